@@ -1,0 +1,103 @@
+#include "zolv_p2p/byte_budget.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace zolv_p2p {
+
+namespace {
+using Signal = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+}
+
+struct ByteBudget::State {
+  struct Waiter {
+    std::size_t bytes;
+    std::shared_ptr<Signal> signal;
+    bool granted = false;
+  };
+
+  explicit State(std::size_t l) : limit(l) {}
+
+  bool fits(std::size_t n) const { return used + n <= limit || used == 0; }
+
+  // Grants waiters in arrival order while they fit. Caller holds `mutex`.
+  void grant_waiters() {
+    while (!waiters.empty() && fits(waiters.front()->bytes)) {
+      auto w = waiters.front();
+      waiters.pop_front();
+      used += w->bytes;
+      w->granted = true;
+      w->signal->try_send(asio::error_code{}, true);
+    }
+  }
+
+  void release(std::size_t n) {
+    std::lock_guard lock(mutex);
+    used -= n;
+    grant_waiters();
+  }
+
+  std::mutex mutex;
+  std::size_t limit;
+  std::size_t used = 0;
+  std::list<std::shared_ptr<Waiter>> waiters;
+};
+
+ByteBudget::Lease& ByteBudget::Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    reset();
+    state_ = std::move(o.state_);
+    bytes_ = o.bytes_;
+    o.bytes_ = 0;
+  }
+  return *this;
+}
+
+void ByteBudget::Lease::reset() {
+  if (state_ && bytes_ > 0) state_->release(bytes_);
+  state_.reset();
+  bytes_ = 0;
+}
+
+ByteBudget::ByteBudget(std::size_t limit) : state_(std::make_shared<State>(limit)) {}
+
+std::optional<ByteBudget::Lease> ByteBudget::try_acquire(std::size_t n) {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->waiters.empty() || !state_->fits(n)) return std::nullopt;
+  state_->used += n;
+  return Lease(state_, n);
+}
+
+asio::awaitable<ByteBudget::Lease> ByteBudget::acquire(std::size_t n) {
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<State::Waiter> waiter;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->waiters.empty() && state_->fits(n)) {
+      state_->used += n;
+      co_return Lease(state_, n);
+    }
+    waiter = std::make_shared<State::Waiter>(State::Waiter{n, std::make_shared<Signal>(executor, 1)});
+    state_->waiters.push_back(waiter);
+  }
+  auto [ec, granted] = co_await waiter->signal->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  (void)granted;  // the flag under the mutex is the truth: a grant may race a cancellation
+  std::lock_guard lock(state_->mutex);
+  if (!waiter->granted) {
+    // Cancelled while waiting: leave the queue, and let the next waiters move up.
+    state_->waiters.remove(waiter);
+    state_->grant_waiters();
+    throw asio::system_error(ec ? ec : asio::error::operation_aborted);
+  }
+  co_return Lease(state_, n);
+}
+
+std::size_t ByteBudget::limit() const { return state_->limit; }
+
+std::size_t ByteBudget::in_use() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->used;
+}
+
+}  // namespace zolv_p2p

@@ -1,0 +1,140 @@
+#include "zolv_p2p/multistream.hpp"
+
+#include <algorithm>
+
+#include "zolv_p2p/varint.hpp"
+
+namespace zolv_p2p {
+namespace {
+
+MultistreamError error(MultistreamError::Kind kind, std::string message) { return {kind, std::move(message)}; }
+
+void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+}  // namespace
+
+std::vector<uint8_t> encode_multistream_line(std::string_view text) {
+  std::vector<uint8_t> out;
+  append_uvarint(out, text.size() + 1);
+  out.insert(out.end(), text.begin(), text.end());
+  out.push_back('\n');
+  return out;
+}
+
+void MultistreamLineReader::feed(std::span<const uint8_t> bytes) {
+  if (pos_ > 0 && pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  }
+  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+}
+
+std::expected<std::optional<std::string>, MultistreamError> MultistreamLineReader::next() {
+  const std::span<const uint8_t> avail(buf_.data() + pos_, buf_.size() - pos_);
+  const auto len = decode_uvarint(avail);
+  if (!len) {
+    if (len.error() == VarintError::Incomplete) return std::optional<std::string>{};
+    return std::unexpected(error(MultistreamError::Kind::Malformed, "malformed length prefix"));
+  }
+  if (len->value == 0) return std::unexpected(error(MultistreamError::Kind::Malformed, "empty message"));
+  if (len->value > kMaxMultistreamLine) return std::unexpected(error(MultistreamError::Kind::Malformed, "message too long"));
+  const auto n = static_cast<std::size_t>(len->value);
+  if (avail.size() - len->length < n) return std::optional<std::string>{};
+  const auto body = avail.subspan(len->length, n);
+  if (body.back() != '\n') return std::unexpected(error(MultistreamError::Kind::Malformed, "message does not end in a newline"));
+  pos_ += len->length + n;
+  return std::optional<std::string>(std::string(body.begin(), body.end() - 1));
+}
+
+std::vector<uint8_t> MultistreamLineReader::take_rest() {
+  std::vector<uint8_t> rest(buf_.begin() + static_cast<std::ptrdiff_t>(pos_), buf_.end());
+  buf_.clear();
+  pos_ = 0;
+  return rest;
+}
+
+MultistreamDialer::MultistreamDialer(std::vector<std::string> protocols) : protocols_(std::move(protocols)) {}
+
+std::vector<uint8_t> MultistreamDialer::start() {
+  auto out = encode_multistream_line(kMultistreamProtocol);
+  if (!protocols_.empty()) append(out, encode_multistream_line(protocols_[0]));
+  return out;
+}
+
+std::expected<MultistreamStep, MultistreamError> MultistreamDialer::on_data(std::span<const uint8_t> bytes) {
+  MultistreamStep step;
+  if (agreed_) {
+    step.agreed = protocols_[current_];
+    step.rest.assign(bytes.begin(), bytes.end());
+    return step;
+  }
+  if (protocols_.empty()) return std::unexpected(error(MultistreamError::Kind::NotSupported, "no protocol to propose"));
+  reader_.feed(bytes);
+  for (;;) {
+    auto line = reader_.next();
+    if (!line) return std::unexpected(line.error());
+    if (!*line) return step;
+    const std::string& text = **line;
+    if (!header_seen_) {
+      if (text != kMultistreamProtocol)
+        return std::unexpected(error(MultistreamError::Kind::BadHeader, "unexpected multistream header"));
+      header_seen_ = true;
+      continue;
+    }
+    if (text == protocols_[current_]) {
+      agreed_ = true;
+      step.agreed = text;
+      step.rest = reader_.take_rest();
+      return step;
+    }
+    if (text != kMultistreamNotAvailable)
+      return std::unexpected(error(MultistreamError::Kind::UnexpectedLine, "unexpected answer to a proposal"));
+    if (++current_ >= protocols_.size())
+      return std::unexpected(error(MultistreamError::Kind::NotSupported, "protocol not supported by the peer"));
+    append(step.send, encode_multistream_line(protocols_[current_]));
+  }
+}
+
+MultistreamListener::MultistreamListener(std::vector<std::string> supported) : supported_(std::move(supported)) {}
+
+std::vector<uint8_t> MultistreamListener::start() {
+  header_sent_ = true;
+  return encode_multistream_line(kMultistreamProtocol);
+}
+
+std::expected<MultistreamStep, MultistreamError> MultistreamListener::on_data(std::span<const uint8_t> bytes) {
+  MultistreamStep step;
+  if (agreed_) {
+    step.agreed = agreed_protocol_;
+    step.rest.assign(bytes.begin(), bytes.end());
+    return step;
+  }
+  reader_.feed(bytes);
+  for (;;) {
+    auto line = reader_.next();
+    if (!line) return std::unexpected(line.error());
+    if (!*line) return step;
+    const std::string& text = **line;
+    if (!header_seen_) {
+      if (text != kMultistreamProtocol)
+        return std::unexpected(error(MultistreamError::Kind::BadHeader, "unexpected multistream header"));
+      header_seen_ = true;
+      if (!header_sent_) {
+        header_sent_ = true;
+        append(step.send, encode_multistream_line(kMultistreamProtocol));
+      }
+      continue;
+    }
+    if (std::find(supported_.begin(), supported_.end(), text) != supported_.end()) {
+      agreed_ = true;
+      agreed_protocol_ = text;
+      append(step.send, encode_multistream_line(text));
+      step.agreed = text;
+      step.rest = reader_.take_rest();
+      return step;
+    }
+    append(step.send, encode_multistream_line(kMultistreamNotAvailable));
+  }
+}
+
+}  // namespace zolv_p2p
