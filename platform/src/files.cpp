@@ -1,0 +1,105 @@
+#include "zolv_platform/files.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zolv_platform {
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { int f = fd_; fd_ = -1; return f; }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, const uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return std::unexpected(errno_text(ENOENT));
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(errno_text(ENOTDIR));
+  }
+  if (errno != ENOENT) return std::unexpected(errno_text(errno));
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto r = create_private_dirs(dir.parent_path()); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::span<const uint8_t> bytes) {
+  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  // mkstemp creates the file 0600, so the content is never readable by others, even briefly.
+  int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (raw < 0) return std::unexpected(errno_text(errno));
+  Fd fd(raw);
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    ::unlink(tmpl.c_str());
+    return std::unexpected(errno_text(err));
+  };
+  if (!write_all(fd.get(), bytes.data(), bytes.size())) return fail(errno);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (::close(fd.release()) != 0) return fail(errno);
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(errno);
+  // Make the rename itself durable.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::expected<std::vector<uint8_t>, std::string> read_file(const std::filesystem::path& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return std::unexpected(errno_text(errno));
+  Fd fd(raw);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
+  std::vector<uint8_t> out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+}  // namespace zolv_platform

@@ -1,0 +1,99 @@
+#pragma once
+// The encrypted database: one SQLCipher connection and one operation per kind of stored data.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <zolv_crypto/secret.hpp>
+
+#include "zolv_desktop_lib/models.hpp"
+
+struct sqlite3;
+
+namespace zolv_desktop_lib {
+
+// <data folder>/zolv.db, or "cannot determine data directory".
+std::expected<std::filesystem::path, std::string> db_path();
+
+// Key-store entry holding the database key.
+inline constexpr std::string_view kDbKeyEntry = "zolv_db_key";
+
+// A value bound to a positional parameter of `Persistence::execute`.
+using SqlValue = std::variant<std::monostate, int64_t, std::string, std::vector<uint8_t>>;
+
+struct RatchetStateRow {
+  std::string conversation_id;
+  std::string direction;  // "send" or "recv" (other values are returned as stored)
+  zolv_crypto::SecretBytes state_bytes;
+};
+
+class Persistence {
+ public:
+  // Opens (creating when needed) the database at db_path() with the key from the key store.
+  static std::expected<Persistence, std::string> open();
+
+  // Opens the file at `path` keyed with the hex passphrase of `key`, or unkeyed (plain SQLite)
+  // when `key` is null, then sets up the schema and padding as open() does. open() is this with
+  // the stored key; tools and benchmarks use it directly.
+  static std::expected<Persistence, std::string> open_file(const std::filesystem::path& path,
+                                                           const zolv_crypto::SecretBytes* key);
+
+  static std::expected<void, std::string> create_tables(sqlite3* db);
+  static std::expected<void, std::string> ensure_minimum_file_size(sqlite3* db, const std::filesystem::path& path);
+
+  Persistence(Persistence&& other) noexcept;
+  Persistence& operator=(Persistence&& other) noexcept;
+  Persistence(const Persistence&) = delete;
+  Persistence& operator=(const Persistence&) = delete;
+  ~Persistence();
+
+  // Contacts.
+  std::expected<void, std::string> save_contact(const Contact& contact, const std::optional<std::string>& peer_id);
+  std::expected<std::vector<Contact>, std::string> load_contacts();
+  std::expected<std::vector<std::pair<Contact, std::optional<std::string>>>, std::string> load_contacts_with_peers();
+
+  // Messages and their full-text rows (one per stored message).
+  std::expected<void, std::string> save_message(const Message& message);
+  std::expected<void, std::string> index_message(const Message& message);
+  std::expected<std::vector<Message>, std::string> load_messages(std::string_view conversation_id);
+  std::expected<std::vector<std::string>, std::string> load_conversation_ids();
+  // `query` is the user's words (not a query expression); at most `limit` hits, best first.
+  std::expected<std::vector<SearchResult>, std::string> search_messages(
+      std::string_view query, const std::optional<std::string>& conversation_id, uint64_t limit);
+  std::expected<uint32_t, std::string> cleanup_old_messages(std::string_view conversation_id, uint32_t days);
+
+  // Ratchet states.
+  std::expected<void, std::string> save_ratchet_state(std::string_view conversation_id, std::string_view direction,
+                                                      std::span<const uint8_t> state_bytes);
+  std::expected<std::vector<RatchetStateRow>, std::string> load_all_ratchet_states();
+
+  // Peer to conversation map.
+  std::expected<void, std::string> save_peer_conversation(std::string_view peer_id, std::string_view conversation_id);
+  std::expected<std::map<std::string, std::string>, std::string> load_peer_conversations();
+
+  // Key-value store (table `identity`).
+  std::expected<std::optional<std::vector<uint8_t>>, std::string> load_kv(std::string_view key);
+  std::expected<void, std::string> save_kv(std::string_view key, std::span<const uint8_t> value);
+  std::expected<void, std::string> save_kv(std::string_view key, std::string_view value);
+
+  // One statement of the caller's own with positional parameters ?1, ?2, ...; gives the number of
+  // rows changed, or the database's error text.
+  std::expected<int64_t, std::string> execute(std::string_view sql, const std::vector<SqlValue>& params = {});
+
+  // The connection, for statements the operations above do not cover.
+  sqlite3* connection() const { return db_; }
+
+ private:
+  explicit Persistence(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace zolv_desktop_lib

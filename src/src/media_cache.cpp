@@ -1,0 +1,104 @@
+#include "zolv_desktop_lib/media_cache.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <zolv_crypto/hex.hpp>
+#include <zolv_files/chunk.hpp>
+#include <zolv_platform/app_dirs.hpp>
+#include <zolv_platform/files.hpp>
+
+namespace zolv_desktop_lib::media_cache {
+namespace {
+
+// Zero-fills a regular file in place (truncated, then rewritten), never through a link.
+void zero_file(const std::filesystem::path& path, uint64_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::vector<uint8_t> zeros(65536, 0);
+    uint64_t remaining = size;
+    while (remaining > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(remaining, zeros.size()));
+      ssize_t w = ::write(fd, zeros.data(), n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      remaining -= static_cast<uint64_t>(w);
+    }
+    ::fsync(fd);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> cache_dir() {
+  auto base = zolv_platform::app_data_dir();
+  if (!base) return std::unexpected(std::string("cannot determine data directory"));
+  auto dir = *base / "media";
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (auto r = zolv_platform::create_private_dirs(dir); !r) {
+      return std::unexpected("create media cache dir: " + r.error());
+    }
+  }
+  return dir;
+}
+
+std::expected<std::filesystem::path, std::string> store_file(std::span<const uint8_t> bytes,
+                                                            std::string_view extension) {
+  // The extension becomes part of a file name; one that could name another folder is refused.
+  if (extension.find('/') != std::string_view::npos || extension.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::string("write to media cache: invalid file extension"));
+  }
+  const std::string name = zolv_crypto::hex_encode(zolv_files::blake3_digest(bytes)) + "." + std::string(extension);
+  auto dir = cache_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto path = *dir / name;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return path;
+  if (auto w = zolv_platform::write_file_atomic(path, bytes); !w) {
+    return std::unexpected("write to media cache: " + w.error());
+  }
+  return path;
+}
+
+std::expected<void, std::string> wipe_cache() {
+  auto dir = cache_dir();
+  if (!dir) return std::unexpected(dir.error());
+  struct stat st{};
+  if (::lstat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    int dfd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr) {
+      std::vector<std::string> names;
+      while (struct dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(std::move(n));
+      }
+      ::closedir(d);
+      for (const auto& n : names) {
+        const auto entry = *dir / n;
+        struct stat est{};
+        if (::lstat(entry.c_str(), &est) != 0 || !S_ISREG(est.st_mode)) continue;
+        zero_file(entry, static_cast<uint64_t>(est.st_size));
+        ::unlink(entry.c_str());
+      }
+    } else if (dfd >= 0) {
+      ::close(dfd);
+    }
+  }
+  // remove_all removes links as links and never descends through them.
+  std::error_code ec;
+  std::filesystem::remove_all(*dir, ec);
+  return {};
+}
+
+}  // namespace zolv_desktop_lib::media_cache

@@ -1,0 +1,108 @@
+#include "zolv_desktop_lib/models.hpp"
+
+namespace zolv_desktop_lib {
+
+std::string sanitize_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    std::size_t len = 0;
+    uint32_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c < 0x80) len = 1;
+    else if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) { len = 3; lo = 0xA0; }
+    else if (c >= 0xE1 && c <= 0xEC) len = 3;
+    else if (c == 0xED) { len = 3; hi = 0x9F; }  // no surrogates
+    else if (c >= 0xEE && c <= 0xEF) len = 3;
+    else if (c == 0xF0) { len = 4; lo = 0x90; }
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) { len = 4; hi = 0x8F; }
+    std::size_t good = 0;
+    if (len == 1) {
+      good = 1;
+    } else if (len > 1) {
+      good = 1;
+      for (std::size_t k = 1; k < len && i + k < n; ++k) {
+        const unsigned char b = s[i + k];
+        const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+        if (!ok) break;
+        ++good;
+      }
+    }
+    if (len != 0 && good == len) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      // One replacement character per maximal invalid prefix.
+      out += "\xEF\xBF\xBD";
+      i += good == 0 ? 1 : good;
+    }
+  }
+  return out;
+}
+
+namespace {
+void put_optional(nlohmann::ordered_json& j, const char* key, const std::optional<std::string>& v) {
+  if (v) j[key] = sanitize_utf8(*v);
+}
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const ReactionDisplay& r) {
+  j = nlohmann::ordered_json::object();
+  j["emoji"] = sanitize_utf8(r.emoji);
+  j["count"] = r.count;
+  j["is_mine"] = r.is_mine;
+}
+
+void to_json(nlohmann::ordered_json& j, const Message& m) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = sanitize_utf8(m.id);
+  j["conversation_id"] = sanitize_utf8(m.conversation_id);
+  j["text"] = sanitize_utf8(m.text);
+  j["timestamp"] = m.timestamp;
+  j["is_mine"] = m.is_mine;
+  j["status"] = sanitize_utf8(m.status);
+  put_optional(j, "attachment_path", m.attachment_path);
+  put_optional(j, "attachment_name", m.attachment_name);
+  put_optional(j, "attachment_mime", m.attachment_mime);
+  j["encrypted_size"] = m.encrypted_size;
+  j["ratchet_message_number"] = m.ratchet_message_number;
+  put_optional(j, "reply_to_id", m.reply_to_id);
+  put_optional(j, "reply_to_text", m.reply_to_text);
+  auto reactions = nlohmann::ordered_json::array();
+  for (const auto& r : m.reactions) reactions.push_back(r);
+  j["reactions"] = std::move(reactions);
+  j["forwarded"] = m.forwarded;
+  j["view_once"] = m.view_once;
+}
+
+void to_json(nlohmann::ordered_json& j, const Contact& c) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = sanitize_utf8(c.id);
+  j["display_name"] = sanitize_utf8(c.display_name);
+  j["public_key_hex"] = sanitize_utf8(c.public_key_hex);
+  j["conversation_id"] = sanitize_utf8(c.conversation_id);
+}
+
+void to_json(nlohmann::ordered_json& j, const ConversationSummary& s) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = sanitize_utf8(s.id);
+  j["display_name"] = sanitize_utf8(s.display_name);
+  j["last_message_preview"] = sanitize_utf8(s.last_message_preview);
+  j["last_message_time"] = s.last_message_time;
+  j["unread_count"] = s.unread_count;
+  j["is_group"] = s.is_group;
+}
+
+void to_json(nlohmann::ordered_json& j, const SearchResult& r) {
+  j = nlohmann::ordered_json::object();
+  j["message_id"] = sanitize_utf8(r.message_id);
+  j["conversation_id"] = sanitize_utf8(r.conversation_id);
+  j["snippet"] = sanitize_utf8(r.snippet);
+}
+
+}  // namespace zolv_desktop_lib
