@@ -1,0 +1,104 @@
+#pragma once
+// The command table: every command name the front-end may call, the handlers that are built,
+// argument reading with the framework's error texts, and dispatch of each call as a task of its
+// own on the shared runtime.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "zolv_desktop_lib/responses.hpp"
+
+namespace zolv_desktop_lib {
+
+class ZolvState;
+
+// A command's answer: a JSON value (null for none) or an error text.
+using CommandResult = std::expected<ordered_json, std::string>;
+
+// What a handler may reach besides the state: the runtime and the front-end's event channel
+// (commands themselves emit nothing; the network loop started by a command does).
+class AppHandle {
+ public:
+  using EventSink = std::function<void(const std::string& event, const ordered_json& payload)>;
+  AppHandle(asio::any_io_executor executor, EventSink sink) : executor_(std::move(executor)), sink_(std::move(sink)) {}
+
+  const asio::any_io_executor& executor() const { return executor_; }
+  // A failed emission is ignored.
+  void emit(const std::string& event, const ordered_json& payload) const;
+
+ private:
+  asio::any_io_executor executor_;
+  EventSink sink_;
+};
+
+// The arguments object of one call, read key by key. Errors are the framework's texts; they name
+// the key and the command and never show the value (a PIN is an argument).
+class Args {
+ public:
+  Args(std::string command, nlohmann::json args) : command_(std::move(command)), args_(std::move(args)) {}
+
+  // A missing key or JSON null is an error.
+  template <typename T>
+  std::expected<T, std::string> required(std::string_view key) const;
+  // A missing key or JSON null gives nullopt.
+  template <typename T>
+  std::expected<std::optional<T>, std::string> optional(std::string_view key) const;
+
+  const std::string& command() const { return command_; }
+  const nlohmann::json& raw() const { return args_; }
+
+ private:
+  template <typename T>
+  std::expected<T, std::string> convert(std::string_view key, const nlohmann::json& v) const;
+  std::string error(std::string_view key, std::string_view cause) const;
+
+  std::string command_;
+  nlohmann::json args_;
+};
+// Supported types: std::string, bool, uint32_t, uint64_t, double, nlohmann::json (any value).
+
+using Handler = std::function<asio::awaitable<CommandResult>(const Args& args, ZolvState& state, const AppHandle& app)>;
+
+// Every command name the front-end knows (97).
+const std::array<std::string_view, 97>& known_command_names();
+bool is_known_command(std::string_view name);
+
+// "Command {} not found": the framework's answer for a name without a handler.
+std::string command_not_found(std::string_view name);
+
+struct Invocation {
+  std::string name;
+  nlohmann::json args;
+  std::function<void(CommandResult)> resolve;  // called exactly once
+};
+
+class CommandTable {
+ public:
+  // Binds a handler to one of the known names. Binding an unknown name or a name twice is a
+  // programming error and ends the process.
+  void add(std::string_view name, Handler handler);
+  bool contains(std::string_view name) const;
+  std::size_t size() const { return handlers_.size(); }
+
+  // Exact, case-sensitive lookup. Found: moves the invocation into a new task on app's executor
+  // and returns true at once. Not found: returns false and leaves the invocation untouched.
+  bool dispatch(Invocation& invocation, std::shared_ptr<ZolvState> state, const AppHandle& app) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> handlers_;
+};
+
+// The table with every handler that is built.
+CommandTable build_command_table();
+
+}  // namespace zolv_desktop_lib

@@ -1,0 +1,11 @@
+#include "commands/groups.hpp"
+
+namespace zolv_desktop_lib {
+
+CommandTable build_command_table() {
+  CommandTable table;
+  commands::register_storage_commands(table);
+  return table;
+}
+
+}  // namespace zolv_desktop_lib
