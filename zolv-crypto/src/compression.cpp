@@ -79,7 +79,7 @@ std::expected<SecretBytes, CryptoError> decompress(std::span<const uint8_t> inpu
     if (out.size() - used < chunk) {
       if (used > max_output) return fail();
       const std::size_t want = std::max<std::size_t>(out.size() * 2, used + chunk);
-      grow(out, used, std::min(want, max_output + chunk));
+      grow(out, used, want >= max_output ? max_output + chunk : want);
     }
     ZSTD_outBuffer ob{out.data() + used, out.size() - used, 0};
     const std::size_t before = in.pos;
