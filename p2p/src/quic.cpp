@@ -1,6 +1,9 @@
 #include "zolv_p2p/quic.hpp"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <array>
 #include <deque>
 #include <map>
@@ -35,6 +38,14 @@ constexpr size_t kMaxPacket = 65527;
 constexpr size_t kPacketsPerFlush = 128;
 constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
 constexpr uint64_t kCloseNoError = 0;
+
+void trace_printf(void*, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fputc('\n', stderr);
+}
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -734,6 +745,7 @@ std::expected<void, std::string> EndpointImpl::setup(ConnImpl& c, const ngtcp2_c
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
+  if (getenv("ZOLV_QUIC_TRACE")) settings.log_printf = trace_printf;
   settings.handshake_timeout = to_ns(config.handshake_timeout);
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   settings.max_window = config.connection_window;

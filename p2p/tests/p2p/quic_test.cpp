@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
+
+#include <zolv_p2p/quic.hpp>
+
+namespace {
+
+using namespace zolv_p2p;
+using asio::awaitable;
+using asio::ip::udp;
+
+const udp::endpoint kLoopback{asio::ip::make_address("127.0.0.1"), 0};
+
+// Runs `body` on a one-thread context until it finishes (or the guard time passes).
+template <typename F>
+void run(asio::io_context& io, F body) {
+  bool done = false;
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    co_await body();
+    done = true;
+  }, [&](std::exception_ptr e) {
+    io.stop();
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(std::chrono::seconds(60));
+  io.restart();
+  EXPECT_TRUE(done) << "timed out";
+}
+
+asio::awaitable<std::vector<uint8_t>> read_all(QuicStream& s) {
+  std::vector<uint8_t> out;
+  std::array<uint8_t, 4096> buf;
+  for (;;) {
+    auto [ec, n] = co_await s.read_some(buf);
+    out.insert(out.end(), buf.begin(), buf.begin() + n);
+    if (ec) break;
+  }
+  co_return out;
+}
+
+struct Pair {
+  asio::io_context io;
+  Keypair ka = Keypair::generate();
+  Keypair kb = Keypair::generate();
+  std::shared_ptr<QuicEndpoint> a, b;
+  udp::endpoint b_addr;
+  explicit Pair(QuicConfig cfg = {}) {
+    a = *QuicEndpoint::create(io.get_executor(), ka, cfg);
+    b = *QuicEndpoint::create(io.get_executor(), kb, cfg);
+    EXPECT_TRUE(a->listen(kLoopback).has_value());
+    b_addr = *b->listen(kLoopback);
+  }
+  ~Pair() {
+    a->shutdown();
+    b->shutdown();
+    io.run_for(std::chrono::milliseconds(50));
+  }
+};
+
+TEST(Quic, StreamsBothWaysWithLargeTransfers) {
+  Pair p;
+  // b echoes every stream it accepts; each connection also opens one stream back to the dialler.
+  p.b->on_inbound([&](std::shared_ptr<QuicConnection> c) {
+    EXPECT_EQ(c->remote_peer(), p.ka.peer_id());
+    asio::co_spawn(p.io, [c]() -> awaitable<void> {
+      for (;;) {
+        auto s = co_await c->accept_stream();
+        if (!s) co_return;
+        auto ex = s->get_executor();
+        asio::co_spawn(ex,
+                       [st = std::make_shared<QuicStream>(std::move(*s))]() -> awaitable<void> {
+                         auto data = co_await read_all(*st);
+                         co_await st->write(data);
+                         st->close_write();
+                         co_await read_all(*st);
+                       }, asio::detached);
+      }
+    }, asio::detached);
+  });
+  run(p.io, [&]() -> awaitable<void> {
+    auto conn = co_await p.a->dial(p.b_addr, p.kb.peer_id());
+    EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().message);
+    if (!conn) co_return;
+    EXPECT_EQ((*conn)->remote_peer(), p.kb.peer_id());
+    for (size_t size : {size_t{0}, size_t{5}, size_t{3 * 1024 * 1024 + 7}}) {
+      auto s = co_await (*conn)->open_stream();
+      EXPECT_TRUE(s.has_value());
+      std::vector<uint8_t> data(size);
+      for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 7);
+      EXPECT_FALSE(co_await s->write(data));
+      EXPECT_FALSE(s->close_write());
+      auto echoed = co_await read_all(*s);
+      EXPECT_EQ(echoed, data) << size;
+    }
+  });
+}
+
+TEST(Quic, DialRefusals) {
+  Pair p;
+  run(p.io, [&]() -> awaitable<void> {
+    auto wrong = co_await p.a->dial(p.b_addr, Keypair::generate().peer_id());
+    EXPECT_FALSE(wrong.has_value());
+    if (!wrong) {
+      EXPECT_NE(wrong.error().message.find("peer id mismatch"), std::string::npos) << wrong.error().message;
+    }
+
+    // Dialling our own listener: refused whether or not we name ourselves.
+    auto own = p.a->local_endpoints().front();
+    auto self_named = co_await p.a->dial(own, p.ka.peer_id());
+    EXPECT_FALSE(self_named.has_value());
+    auto self_anon = co_await p.a->dial(own, std::nullopt);
+    EXPECT_FALSE(self_anon.has_value());
+
+    auto right = co_await p.a->dial(p.b_addr, p.kb.peer_id());
+    EXPECT_TRUE(right.has_value());
+  });
+}
+
+TEST(Quic, DialToSilentPortTimesOut) {
+  QuicConfig cfg;
+  cfg.handshake_timeout = std::chrono::milliseconds(500);
+  Pair p(cfg);
+  asio::ip::udp::socket silent(p.io, kLoopback);
+  run(p.io, [&]() -> awaitable<void> {
+    auto r = co_await p.a->dial(silent.local_endpoint(), p.kb.peer_id());
+    EXPECT_FALSE(r.has_value());
+  });
+}
+
+TEST(Quic, KeepAliveHoldsIdleConnection) {
+  QuicConfig cfg;
+  cfg.max_idle_timeout = std::chrono::milliseconds(600);
+  cfg.keep_alive_interval = std::chrono::milliseconds(150);
+  Pair p(cfg);
+  std::shared_ptr<QuicConnection> inbound;
+  p.b->on_inbound([&](std::shared_ptr<QuicConnection> c) { inbound = c; });
+  run(p.io, [&]() -> awaitable<void> {
+    auto conn = co_await p.a->dial(p.b_addr, p.kb.peer_id());
+    EXPECT_TRUE(conn.has_value());
+    if (!conn) co_return;
+    asio::steady_timer t(p.io, std::chrono::milliseconds(2000));
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_FALSE((*conn)->closed()) << (*conn)->close_reason();
+    EXPECT_TRUE(inbound && !inbound->closed());
+  });
+}
+
+TEST(Quic, IdleConnectionWithoutKeepAliveCloses) {
+  QuicConfig cfg;
+  cfg.max_idle_timeout = std::chrono::milliseconds(400);
+  cfg.keep_alive_interval = std::chrono::hours(1);
+  Pair p(cfg);
+  run(p.io, [&]() -> awaitable<void> {
+    auto conn = co_await p.a->dial(p.b_addr, p.kb.peer_id());
+    EXPECT_TRUE(conn.has_value());
+    if (!conn) co_return;
+    co_await (*conn)->wait_closed();
+    EXPECT_EQ((*conn)->close_reason(), "idle timeout");
+  });
+}
+
+}  // namespace
