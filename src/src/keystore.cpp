@@ -14,7 +14,7 @@
 #include <zolv_platform/files.hpp>
 #include <zolv_platform/keychain.hpp>
 
-#include "storage_logging.hpp"
+#include "zolv_desktop_lib/logging.hpp"
 
 namespace zolv_desktop_lib::keystore {
 namespace {
@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kNonceLen = 12;
 constexpr std::size_t kTagLen = 16;
 
-auto log() { return detail::storage_logger("zolv_desktop_lib::keystore"); }
+auto log() { return logging::logger("zolv_desktop_lib::keystore"); }
 
 // Set once per process after the first successful load or creation.
 std::mutex g_master_mutex;

@@ -14,13 +14,13 @@
 #include <zolv_platform/app_dirs.hpp>
 #include <zolv_platform/files.hpp>
 
-#include "storage_logging.hpp"
+#include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/keystore.hpp"
 
 namespace zolv_desktop_lib {
 namespace {
 
-auto log() { return detail::storage_logger("zolv_desktop_lib::persistence"); }
+auto log() { return logging::logger("zolv_desktop_lib::persistence"); }
 
 constexpr int64_t kMinFileSize = 2097152;
 constexpr int64_t kPadPage = 4096;

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "zolv_desktop_lib/models.hpp"
+
+namespace {
+
+using namespace zolv_desktop_lib;
+
+Message base_message() {
+  Message m;
+  m.id = "m1";
+  m.conversation_id = "c1";
+  m.text = "hello";
+  m.timestamp = 1700000000123;
+  m.is_mine = true;
+  m.status = "sent";
+  m.encrypted_size = 321;
+  return m;
+}
+
+TEST(Records, MessageWithoutOptionalsHasElevenKeysInOrder) {
+  EXPECT_EQ(to_json_text(base_message()),
+            R"({"id":"m1","conversation_id":"c1","text":"hello","timestamp":1700000000123,"is_mine":true,)"
+            R"("status":"sent","encrypted_size":321,"ratchet_message_number":0,"reactions":[],"forwarded":false,)"
+            R"("view_once":false})");
+}
+
+TEST(Records, MessageOptionalsSitInTheirPlaces) {
+  auto m = base_message();
+  m.attachment_mime = "image/png";
+  EXPECT_EQ(to_json_text(m),
+            R"({"id":"m1","conversation_id":"c1","text":"hello","timestamp":1700000000123,"is_mine":true,)"
+            R"("status":"sent","attachment_mime":"image/png","encrypted_size":321,"ratchet_message_number":0,)"
+            R"("reactions":[],"forwarded":false,"view_once":false})");
+
+  m.attachment_path = "/p";
+  m.attachment_name = "";
+  m.reply_to_id = "m0";
+  m.reply_to_text = "earlier";
+  m.reactions = {{"👍", 2, true}, {"x", 1, false}};
+  m.ratchet_message_number = 4294967295u;
+  m.timestamp = 18446744073709551615ull;
+  m.forwarded = true;
+  m.view_once = true;
+  m.text = "";
+  EXPECT_EQ(to_json_text(m),
+            R"({"id":"m1","conversation_id":"c1","text":"","timestamp":18446744073709551615,"is_mine":true,)"
+            R"("status":"sent","attachment_path":"/p","attachment_name":"","attachment_mime":"image/png",)"
+            R"("encrypted_size":321,"ratchet_message_number":4294967295,"reply_to_id":"m0","reply_to_text":"earlier",)"
+            R"("reactions":[{"emoji":"👍","count":2,"is_mine":true},{"emoji":"x","count":1,"is_mine":false}],)"
+            R"("forwarded":true,"view_once":true})");
+  EXPECT_EQ(m.clone(), m);
+}
+
+TEST(Records, TextsAreEscapedAndInvalidUtf8Replaced) {
+  auto m = base_message();
+  m.text = std::string("quote\" back\\ nl\n tab\t bell\x07 ok ") + "\xC3\xA9";
+  const auto j = to_json_text(m);
+  EXPECT_NE(j.find(R"("text":"quote\" back\\ nl\n tab\t bell\u0007 ok é")"), std::string::npos) << j;
+
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xC3", "\xEF\xBF\xBD"},                          // truncated sequence
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not a character
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_utf8(c.in), c.out) << c.in;
+
+  Contact c{"id", "name\xFE", "ab", "conv"};
+  EXPECT_EQ(to_json_text(c), "{\"id\":\"id\",\"display_name\":\"name\xEF\xBF\xBD\",\"public_key_hex\":\"ab\","
+                             "\"conversation_id\":\"conv\"}");
+}
+
+TEST(Records, OtherRecordsAndLists) {
+  EXPECT_EQ(to_json_text(ConversationSummary{"c1", "Alice", "hi", 42, 3, true}),
+            R"({"id":"c1","display_name":"Alice","last_message_preview":"hi","last_message_time":42,)"
+            R"("unread_count":3,"is_group":true})");
+  EXPECT_EQ(to_json_text(std::vector<SearchResult>{{"m1", "c1", "**hi** there"}, {"m2", "c2", "x"}}),
+            R"([{"message_id":"m1","conversation_id":"c1","snippet":"**hi** there"},)"
+            R"({"message_id":"m2","conversation_id":"c2","snippet":"x"}])");
+  EXPECT_EQ(to_json_text(std::vector<Contact>{}), "[]");
+}
+
+}  // namespace
