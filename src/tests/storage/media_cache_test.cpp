@@ -49,7 +49,7 @@ TEST_F(MediaCache, NamesAreTheContentHashAndEqualContentIsStoredOnce) {
 }
 
 TEST_F(MediaCache, ExtensionCannotLeaveTheFolder) {
-  for (const std::string ext : {"/../../escape", "a/b", std::string("x\0y", 3)}) {
+  for (const std::string& ext : std::vector<std::string>{"/../../escape", "a/b", std::string("x\0y", 3)}) {
     auto r = mc::store_file(std::vector<uint8_t>{1}, ext);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "write to media cache: invalid file extension");
