@@ -31,21 +31,30 @@ std::array<uint8_t, kCertificateSize> SenderCertificate::to_bytes() const {
   return out;
 }
 
-std::expected<SenderCertificate, CryptoError> SenderCertificate::from_bytes(std::span<const uint8_t> bytes) {
+namespace {
+
+// The byte form without the point check, which costs a full scalar multiplication.
+std::expected<SenderCertificate, CryptoError> parse_certificate(std::span<const uint8_t> bytes) {
   if (bytes.size() != kCertificateSize) {
-    return std::unexpected(
-        CryptoError::invalid_sender_certificate("expected " + std::to_string(kCertificateSize) + " bytes, got " +
-                                                std::to_string(bytes.size())));
+    return std::unexpected(CryptoError::invalid_sender_certificate("expected " + std::to_string(kCertificateSize) +
+                                                                   " bytes, got " + std::to_string(bytes.size())));
   }
   SenderCertificate c;
-  std::memcpy(c.signing_public_key.data(), bytes.data() + 32, 32);
-  if (!prim::ed25519::is_valid_point(c.signing_public_key)) {
-    return std::unexpected(CryptoError::invalid_sender_certificate("invalid verifying key"));
-  }
   std::memcpy(c.identity_key.data(), bytes.data(), 32);
+  std::memcpy(c.signing_public_key.data(), bytes.data() + 32, 32);
   std::memcpy(c.signature.data(), bytes.data() + 64, 64);
   c.expires = 0;
   for (int i = 0; i < 8; ++i) c.expires |= static_cast<uint64_t>(bytes[128 + i]) << (8 * i);
+  return c;
+}
+
+}  // namespace
+
+std::expected<SenderCertificate, CryptoError> SenderCertificate::from_bytes(std::span<const uint8_t> bytes) {
+  auto c = parse_certificate(bytes);
+  if (c && !prim::ed25519::is_valid_point(c->signing_public_key)) {
+    return std::unexpected(CryptoError::invalid_sender_certificate("invalid verifying key"));
+  }
   return c;
 }
 
@@ -74,12 +83,17 @@ std::expected<SenderCertificate, CryptoError> unseal_certificate(const SecretArr
   if (!key) return std::unexpected(key.error());
   auto plain = prim::aes_gcm::decrypt(key->span(), nonce, encrypted_certificate);
   if (!plain) return std::unexpected(plain.error());
-  auto cert = SenderCertificate::from_bytes(plain->span());
+  auto cert = parse_certificate(plain->span());
   if (!cert) return cert;
   uint8_t signed_part[64];
   std::memcpy(signed_part, cert->identity_key.data(), 32);
   std::memcpy(signed_part + 32, cert->signing_public_key.data(), 32);
+  // Verification refuses any key that is no usable point, so the point is examined only when it
+  // fails, to tell a bad key from a bad signature.
   if (!prim::ed25519::verify(cert->signing_public_key, signed_part, cert->signature)) {
+    if (!prim::ed25519::is_valid_point(cert->signing_public_key)) {
+      return std::unexpected(CryptoError::invalid_sender_certificate("invalid verifying key"));
+    }
     return std::unexpected(CryptoError::signature_verification());
   }
   const int64_t now = now_unix_seconds();
