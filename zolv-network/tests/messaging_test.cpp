@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -260,6 +261,29 @@ TEST(MessageCodec, RequestsAreChargedToTheBudget) {
   io.run();
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ((*got)->data, unhex("01020304"));
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+TEST(MessageCodec, CancellingAReadThatWaitsForTheBudgetReportsAnError) {
+  asio::io_context io;
+  zolv_p2p::ByteBudget budget(10);
+  auto blocker = budget.try_acquire(10);
+  Pipe pipe(io, unhex("00000004 01020304"));
+  asio::cancellation_signal signal;
+  std::optional<std::expected<MessageRequest, CodecError>> got;
+  asio::co_spawn(io, MessageCodec::read_request(pipe.near, kMessageProtocol, &budget),
+                 asio::bind_cancellation_slot(signal.slot(),
+                                              [&](std::exception_ptr e, std::expected<MessageRequest, CodecError> r) {
+                                                EXPECT_FALSE(e);
+                                                got = std::move(r);
+                                              }));
+  io.poll();
+  EXPECT_FALSE(got.has_value());
+  signal.emit(asio::cancellation_type::terminal);
+  io.run();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->has_value());
+  blocker.reset();
   EXPECT_EQ(budget.in_use(), 0u);
 }
 

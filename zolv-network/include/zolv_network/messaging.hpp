@@ -17,6 +17,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
+#include <asio/system_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <zolv_p2p/byte_budget.hpp>
@@ -25,6 +26,8 @@ namespace zolv_network {
 
 inline constexpr std::string_view kMessageProtocol = "/zolv/msg/1.0.0";
 inline constexpr uint32_t kMaxMessageSize = 16 * 1024 * 1024;  // 16,777,216 bytes
+// Bytes of inbound requests one connection may hold at once: four requests of the largest size.
+inline constexpr std::size_t kConnectionRequestBudget = 4 * std::size_t{kMaxMessageSize};
 
 struct MessageRequest {
   std::vector<uint8_t> data;
@@ -149,7 +152,13 @@ asio::awaitable<std::expected<MessageRequest, CodecError>> MessageCodec::read_re
   if (n > kMaxMessageSize) co_return std::unexpected(CodecError::too_large(n));
 
   zolv_p2p::ByteBudget::Lease lease;
-  if (budget != nullptr && n > 0) lease = co_await budget->acquire(n);
+  if (budget != nullptr && n > 0) {
+    try {
+      lease = co_await budget->acquire(n);
+    } catch (const asio::system_error& e) {  // cancelled while waiting for room
+      co_return std::unexpected(CodecError::io(e.code()));
+    }
+  }
 
   MessageRequest request;
   while (request.data.size() < n) {
