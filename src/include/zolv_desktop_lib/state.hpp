@@ -1,0 +1,123 @@
+#pragma once
+// The one application state object. Every field sits behind its own asynchronous mutex, allocated
+// on its own and shared: a copied handle shares the mutex and the value. Fields held together are
+// taken in rank order (the numbers below); spawn_task() tasks have that checked.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <zolv_crypto/ratchet.hpp>
+#include <zolv_crypto/sealed_sender.hpp>
+#include <zolv_crypto/secret.hpp>
+
+#include "zolv_desktop_lib/async_mutex.hpp"
+#include "zolv_desktop_lib/crypto_identity.hpp"
+#include "zolv_desktop_lib/models.hpp"
+#include "zolv_desktop_lib/persistence.hpp"
+#include "zolv_desktop_lib/pin_auth.hpp"
+#include "zolv_desktop_lib/responses.hpp"
+#include "zolv_desktop_lib/session.hpp"
+
+namespace zolv_desktop_lib {
+
+// The sending end of the node's bounded command channel; defined with the network node.
+class NodeCommandSender;
+
+// The local loopback session of a conversation without a network peer (in memory only).
+struct ConversationSession {
+  std::array<uint8_t, 32> peer_identity_key{};
+  zolv_crypto::SecretArray<32> peer_identity_secret;
+  zolv_crypto::sealed_sender::SenderCertificate sender_certificate;
+  zolv_crypto::ratchet::DoubleRatchet send_ratchet;
+  zolv_crypto::ratchet::DoubleRatchet recv_ratchet;
+};
+
+// Lock ranks: a task holding a field may take only fields of a higher rank. This order keeps
+// every pairing the application uses (network_started before local_peer_id; peer_conversations
+// before sessions; crypto_identity before conversation_sessions, contacts, messages and
+// persistence; conversation_sessions before crypto_stats; contacts before messages before
+// unread_counts; persistence after whatever its callers hold).
+namespace lock_rank {
+enum : unsigned {
+  identity_ready = 1,
+  network_started,
+  local_peer_id,
+  known_peers,
+  listen_addresses,
+  peer_conversations,
+  sessions,
+  display_name,
+  pin_auth,
+  identity_info,
+  crypto_identity,
+  conversation_sessions,
+  contacts,
+  messages,
+  unread_counts,
+  crypto_stats,
+  privacy_mode,
+  travel_mode,
+  decoy_active,
+  persistence,
+  node_commands,
+};
+}  // namespace lock_rank
+
+class ZolvState {
+ public:
+  // Draws a fresh local session identity, then reads the PIN state from the key store. Opens no
+  // database and starts nothing. Never fails.
+  static std::shared_ptr<ZolvState> create();
+
+  AsyncField<bool> identity_ready{lock_rank::identity_ready, "identity_ready", false};
+  AsyncField<bool> network_started{lock_rank::network_started, "network_started", false};
+  AsyncField<std::optional<std::string>> local_peer_id{lock_rank::local_peer_id, "local_peer_id"};
+  AsyncField<std::shared_ptr<NodeCommandSender>> node_commands{lock_rank::node_commands, "node_commands"};
+  AsyncField<std::vector<PeerInfo>> known_peers{lock_rank::known_peers, "known_peers"};
+  AsyncField<std::vector<std::string>> listen_addresses{lock_rank::listen_addresses, "listen_addresses"};
+  AsyncField<SessionManager> sessions;
+  AsyncField<std::map<std::string, std::string>> peer_conversations{lock_rank::peer_conversations,
+                                                                     "peer_conversations"};
+  AsyncField<std::string> display_name{lock_rank::display_name, "display_name", std::string("ZOLV User")};
+  AsyncField<std::optional<Persistence>> persistence{lock_rank::persistence, "persistence"};
+  AsyncField<PinAuth> pin_auth;
+  AsyncField<std::optional<IdentityInfo>> identity_info{lock_rank::identity_info, "identity_info"};
+  AsyncField<std::optional<CryptoIdentity>> crypto_identity{lock_rank::crypto_identity, "crypto_identity"};
+  AsyncField<std::map<std::string, ConversationSession>> conversation_sessions{lock_rank::conversation_sessions,
+                                                                               "conversation_sessions"};
+  AsyncField<std::vector<Contact>> contacts{lock_rank::contacts, "contacts"};
+  AsyncField<std::map<std::string, std::vector<Message>>> messages{lock_rank::messages, "messages"};
+  AsyncField<PrivacyMode> privacy_mode{lock_rank::privacy_mode, "privacy_mode", PrivacyMode::Standard};
+  AsyncField<bool> travel_mode{lock_rank::travel_mode, "travel_mode", false};
+  AsyncField<bool> decoy_active{lock_rank::decoy_active, "decoy_active", false};
+  AsyncField<std::map<std::string, uint32_t>> unread_counts{lock_rank::unread_counts, "unread_counts"};
+  AsyncField<CryptoStats> crypto_stats{lock_rank::crypto_stats, "crypto_stats"};
+
+  // A copy of the held identity, or "No identity generated yet".
+  asio::awaitable<std::expected<IdentityInfo, std::string>> get_identity() const;
+
+  // Saves to the open database, if any; a failure is logged, never returned.
+  asio::awaitable<void> persist_contact(Contact contact, std::optional<std::string> peer_id) const;
+  asio::awaitable<void> persist_message(Message message) const;
+
+  // A decoy message: a fresh 32-hex-digit identifier and the given values.
+  static Message generate_decoy_message(const std::string& conversation_id, const std::string& text,
+                                        uint64_t timestamp, bool is_mine, const std::string& status);
+
+  // Opens the database once, even when called concurrently, and loads the stored world.
+  asio::awaitable<std::expected<void, std::string>> init_persistence();
+
+ private:
+  ZolvState(SessionManager sessions, PinAuth pin);
+
+  // Serialises init_persistence calls so the database is opened once (not part of the state).
+  AsyncMutex init_mutex_{0, "init_persistence"};
+};
+
+}  // namespace zolv_desktop_lib
