@@ -1,8 +1,8 @@
 #include "zolv_desktop_lib/strict_json.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
-#include <cmath>
 #include <limits>
 
 namespace zolv_desktop_lib::strict_json {
@@ -31,6 +31,13 @@ const std::array<double, 309>& powers_of_ten() {
   }();
   return table;
 }
+
+// Floating-point tests on the bit pattern: coverage-instrumented builds have no hook for
+// floating-point comparisons.
+constexpr std::uint64_t kMagnitudeMask = 0x7FFF'FFFF'FFFF'FFFFull;
+bool is_zero(double v) { return (std::bit_cast<std::uint64_t>(v) & kMagnitudeMask) == 0; }
+bool is_infinite(double v) { return (std::bit_cast<std::uint64_t>(v) & kMagnitudeMask) == 0x7FF0'0000'0000'0000ull; }
+bool is_negative(double v) { return (std::bit_cast<std::uint64_t>(v) >> 63) != 0; }
 
 bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 
@@ -104,8 +111,8 @@ bool valid_utf8(std::string_view text) {
 
 std::string describe_float(double value) {
   std::string out;
-  if (value == 0) {
-    out = std::signbit(value) ? "-0" : "0";
+  if (is_zero(value)) {
+    out = is_negative(value) ? "-0" : "0";
   } else {
     // Shortest round-trip digits, then laid out without an exponent.
     std::array<char, 64> buf{};
@@ -550,13 +557,13 @@ double Reader::f64_from_parts(bool positive, std::uint64_t significand, std::int
     if (magnitude < pow10.size()) {
       if (exponent >= 0) {
         f *= pow10[magnitude];
-        if (std::isinf(f)) error_here("number out of range");
+        if (is_infinite(f)) error_here("number out of range");
       } else {
         f /= pow10[magnitude];
       }
       break;
     }
-    if (f == 0.0) break;
+    if (is_zero(f)) break;
     if (exponent >= 0) error_here("number out of range");
     f /= 1e308;
     exponent += 308;
