@@ -22,8 +22,9 @@ std::vector<uint8_t> encode_multistream_line(std::string_view text) {
 }
 
 void MultistreamLineReader::feed(std::span<const uint8_t> bytes) {
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
+  // Drop consumed lines, so a peer that keeps proposing cannot grow the buffer.
+  if (pos_ > 0) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
     pos_ = 0;
   }
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());

@@ -170,6 +170,22 @@ TEST(Multistream, ListenerAnswersNaUntilASupportedProposal) {
   EXPECT_EQ(step->agreed, "/a/1");
 }
 
+TEST(Multistream, EndlessProposalsDoNotPileUp) {
+  MultistreamLineReader reader;
+  const Bytes proposal = line("/unknown/1");
+  for (int i = 0; i < 1000; ++i) {
+    // Each piece completes the previous line and starts the next one.
+    Bytes piece(proposal.begin() + 2, proposal.end());
+    piece.insert(piece.end(), proposal.begin(), proposal.begin() + 2);
+    if (i == 0) reader.feed(Bytes(proposal.begin(), proposal.begin() + 2));
+    reader.feed(piece);
+    const auto got = reader.next();
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ(**got, "/unknown/1");
+  }
+  EXPECT_EQ(reader.take_rest().size(), 2u);
+}
+
 TEST(Multistream, ProtocolErrors) {
   {
     MultistreamListener listener({"/a/1"});
