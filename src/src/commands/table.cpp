@@ -5,6 +5,7 @@ namespace zolv_desktop_lib {
 CommandTable build_command_table() {
   CommandTable table;
   commands::register_storage_commands(table);
+  commands::register_identity_commands(table);
   return table;
 }
 
