@@ -189,6 +189,8 @@ asio::awaitable<std::expected<MessageResponse, CodecError>> MessageCodec::read_r
 template <class Stream>
 asio::awaitable<std::expected<void, CodecError>> MessageCodec::write_request(Stream& stream, std::string_view,
                                                                              const MessageRequest& request) {
+  // Small requests leave in one write, so header and payload share a packet.
+  if (request.data.size() <= kReadChunk) co_return co_await write_all(stream, encode_request(request));
   const auto header = encode_request_header(static_cast<uint32_t>(request.data.size()));
   if (auto r = co_await write_all(stream, header); !r) co_return r;
   co_return co_await write_all(stream, request.data);
