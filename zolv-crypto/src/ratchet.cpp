@@ -35,19 +35,6 @@ std::pair<ChainKey, MessageKey> kdf_ck(const ChainKey& chain) {
   return {ChainKey(ck.span()), MessageKey(mk.span())};
 }
 
-// The scalar part of the state, copied so a decryption can be worked out before it is committed.
-struct DoubleRatchet::Stage {
-  SecretArray<32> own_secret;
-  std::array<uint8_t, 32> own_public;
-  std::optional<std::array<uint8_t, 32>> remote_public;
-  RootKey root_key;
-  std::optional<ChainKey> sending_chain_key;
-  std::optional<ChainKey> receiving_chain_key;
-  uint32_t send_count;
-  uint32_t receive_count;
-  uint32_t previous_chain_length;
-};
-
 std::expected<DoubleRatchet, CryptoError> DoubleRatchet::initialize_sender(std::span<const uint8_t, 32> shared_secret,
                                                                            std::span<const uint8_t, 32> remote_public) {
   DoubleRatchet r;
@@ -129,24 +116,24 @@ std::expected<SecretBytes, CryptoError> DoubleRatchet::decrypt_with_key(const Me
   return compression::decompress(body->span());
 }
 
-std::expected<SecretBytes, CryptoError> DoubleRatchet::decrypt(const RatchetMessage& m) {
+std::expected<DoubleRatchet::Pending, CryptoError> DoubleRatchet::decrypt_pending(const RatchetMessage& m) const {
+  Pending pending;
   const SkippedKeyId id{m.sender_ratchet_key, m.message_number};
   if (auto it = skipped_.find(id); it != skipped_.end()) {
     auto plain = decrypt_with_key(it->second.key, m);
-    if (!plain) return plain;
-    skipped_order_.erase(it->second.age);
-    skipped_.erase(it);
-    return plain;
+    if (!plain) return std::unexpected(plain.error());
+    pending.plaintext_ = std::move(*plain);
+    pending.used_stored_key_ = id;
+    return pending;
   }
 
-  Stage s{own_secret_,         own_public_,         remote_public_,         root_key_,           sending_chain_key_,
-          receiving_chain_key_, send_count_,        receive_count_,         previous_chain_length_};
-  std::vector<std::pair<SkippedKeyId, MessageKey>> new_keys;
-
+  Stage s{own_secret_,         own_public_,  remote_public_, root_key_,
+          sending_chain_key_,  receiving_chain_key_, send_count_, receive_count_,
+          previous_chain_length_};
   const bool step = !s.remote_public ||
                     sodium_memcmp(s.remote_public->data(), m.sender_ratchet_key.data(), 32) != 0;
   if (step) {
-    if (auto r = skip_message_keys(s, m.previous_chain_length, new_keys); !r) return std::unexpected(r.error());
+    if (auto r = skip_message_keys(s, m.previous_chain_length, pending.new_keys_); !r) return std::unexpected(r.error());
     s.previous_chain_length = s.send_count;
     s.send_count = 0;
     s.receive_count = 0;
@@ -166,15 +153,29 @@ std::expected<SecretBytes, CryptoError> DoubleRatchet::decrypt(const RatchetMess
     s.root_key = send_step->first;
     s.sending_chain_key = send_step->second;
   }
-  if (auto r = skip_message_keys(s, m.message_number, new_keys); !r) return std::unexpected(r.error());
+  if (auto r = skip_message_keys(s, m.message_number, pending.new_keys_); !r) return std::unexpected(r.error());
   if (!s.receiving_chain_key) return std::unexpected(CryptoError::ratchet_protocol("no receiving chain key"));
   auto [next_chain, message_key] = kdf_ck(*s.receiving_chain_key);
   s.receiving_chain_key = next_chain;
   ++s.receive_count;
 
   auto plain = decrypt_with_key(message_key, m);
-  if (!plain) return plain;
+  if (!plain) return std::unexpected(plain.error());
+  pending.plaintext_ = std::move(*plain);
+  pending.stage_ = std::move(s);
+  return pending;
+}
 
+void DoubleRatchet::commit(Pending&& pending) {
+  if (pending.used_stored_key_) {
+    if (auto it = skipped_.find(*pending.used_stored_key_); it != skipped_.end()) {
+      skipped_order_.erase(it->second.age);
+      skipped_.erase(it);
+    }
+    return;
+  }
+  if (!pending.stage_) return;
+  Stage& s = *pending.stage_;
   own_secret_ = s.own_secret;
   own_public_ = s.own_public;
   remote_public_ = s.remote_public;
@@ -184,7 +185,14 @@ std::expected<SecretBytes, CryptoError> DoubleRatchet::decrypt(const RatchetMess
   send_count_ = s.send_count;
   receive_count_ = s.receive_count;
   previous_chain_length_ = s.previous_chain_length;
-  for (const auto& [key_id, key] : new_keys) store_skipped(key_id, key);
+  for (const auto& [key_id, key] : pending.new_keys_) store_skipped(key_id, key);
+}
+
+std::expected<SecretBytes, CryptoError> DoubleRatchet::decrypt(const RatchetMessage& m) {
+  auto pending = decrypt_pending(m);
+  if (!pending) return std::unexpected(pending.error());
+  SecretBytes plain = pending->take_plaintext();
+  commit(std::move(*pending));
   return plain;
 }
 

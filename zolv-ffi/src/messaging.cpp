@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <sodium.h>
+
 #include "zolv_crypto/clock.hpp"
 #include "zolv_crypto/hex.hpp"
 #include "zolv_crypto/uuid.hpp"
@@ -142,22 +144,24 @@ std::expected<EncryptedOutgoing, FfiError> encrypt_text_message(const OutgoingTe
   return out;
 }
 
-std::expected<DecryptedTextMessage, FfiError> decrypt_received_message(std::span<const uint8_t> envelope,
-                                                                       const zolv_crypto::SecretArray<32>& identity_secret,
-                                                                       DoubleRatchet& recv_ratchet,
-                                                                       std::string_view conversation_id) {
+std::expected<DecryptedTextMessage, FfiError> decrypt_received_message(
+    std::span<const uint8_t> envelope, const zolv_crypto::SecretArray<32>& identity_secret, DoubleRatchet& recv_ratchet,
+    std::string_view conversation_id, std::optional<std::array<uint8_t, 32>> expected_sender) {
   auto view = read_envelope(envelope);
   if (!view) return std::unexpected(view.error());
   auto cert = ss::unseal_certificate(identity_secret, view->ephemeral_public, view->nonce, view->encrypted_certificate);
   if (!cert) return std::unexpected(FfiError::crypto(cert.error()));
+  if (expected_sender && sodium_memcmp(expected_sender->data(), cert->identity_key.data(), 32) != 0) {
+    return std::unexpected(FfiError::crypto(
+        zolv_crypto::CryptoError::invalid_sender_certificate("sender identity key does not match the session")));
+  }
   auto frame = read_ratchet_frame(view->payload);
   if (!frame) return std::unexpected(frame.error());
 
   // All-or-nothing: the ratchet moves only if the plaintext reads as a text too.
-  DoubleRatchet work = recv_ratchet;
-  auto plain = work.decrypt(*frame);
-  if (!plain) return std::unexpected(FfiError::crypto(plain.error()));
-  const std::span<const uint8_t> p = plain->span();
+  auto pending = recv_ratchet.decrypt_pending(*frame);
+  if (!pending) return std::unexpected(FfiError::crypto(pending.error()));
+  const std::span<const uint8_t> p = pending->plaintext().span();
   if (p.size() < 5) return framing("payload too short");
   if (p[0] != kPayloadTypeText) {
     return std::unexpected(FfiError::serialization("unexpected payload type: " + std::to_string(p[0]) +
@@ -182,8 +186,8 @@ std::expected<DecryptedTextMessage, FfiError> decrypt_received_message(std::span
   out.text.assign(reinterpret_cast<const char*>(text.data()), text.size());
   const int64_t now = zolv_crypto::now_unix_seconds();
   out.received_at = now > 0 ? static_cast<uint64_t>(now) : 0;
-  recv_ratchet = std::move(work);
-  return out;  // the plaintext buffer is wiped as `plain` goes
+  recv_ratchet.commit(std::move(*pending));
+  return out;  // the plaintext buffer is wiped as `pending` goes
 }
 
 }  // namespace zolv_ffi::messaging

@@ -52,7 +52,36 @@ std::expected<std::pair<RootKey, ChainKey>, CryptoError> kdf_rk(const RootKey& r
 std::pair<ChainKey, MessageKey> kdf_ck(const ChainKey& chain);
 
 class DoubleRatchet {
+ private:
+  // The scalar part of the state, copied so a decryption can be worked out before it is committed.
+  struct Stage {
+    SecretArray<32> own_secret;
+    std::array<uint8_t, 32> own_public{};
+    std::optional<std::array<uint8_t, 32>> remote_public;
+    RootKey root_key;
+    std::optional<ChainKey> sending_chain_key;
+    std::optional<ChainKey> receiving_chain_key;
+    uint32_t send_count = 0;
+    uint32_t receive_count = 0;
+    uint32_t previous_chain_length = 0;
+  };
+
  public:
+  // A decryption worked out but not yet applied: the caller may still refuse the plaintext.
+  class Pending {
+   public:
+    const SecretBytes& plaintext() const { return plaintext_; }
+    SecretBytes take_plaintext() { return std::move(plaintext_); }
+
+   private:
+    friend class DoubleRatchet;
+    Pending() = default;
+    SecretBytes plaintext_;
+    std::optional<SkippedKeyId> used_stored_key_;
+    std::optional<Stage> stage_;
+    std::vector<std::pair<SkippedKeyId, MessageKey>> new_keys_;
+  };
+
   static std::expected<DoubleRatchet, CryptoError> initialize_sender(std::span<const uint8_t, 32> shared_secret,
                                                                      std::span<const uint8_t, 32> remote_public);
   static DoubleRatchet initialize_receiver(std::span<const uint8_t, 32> shared_secret, SecretArray<32> own_secret);
@@ -61,6 +90,10 @@ class DoubleRatchet {
   std::expected<RatchetMessage, CryptoError> encrypt(std::span<const uint8_t> plaintext);
   // All-or-nothing: on failure the ratchet is exactly as before the call.
   std::expected<SecretBytes, CryptoError> decrypt(const RatchetMessage& message);
+  // The same in two halves: work out the decryption without changing anything, then apply it.
+  // `commit` must follow on the unchanged ratchet that produced the pending decryption.
+  std::expected<Pending, CryptoError> decrypt_pending(const RatchetMessage& message) const;
+  void commit(Pending&& pending);
 
   SecretBytes to_bytes() const;
   static std::expected<DoubleRatchet, CryptoError> from_bytes(std::span<const uint8_t> bytes);
@@ -81,7 +114,6 @@ class DoubleRatchet {
     MessageKey key;
     uint64_t age = 0;  // insertion order: the smallest is the oldest
   };
-  struct Stage;
 
   DoubleRatchet() = default;
   static std::expected<void, CryptoError> skip_message_keys(Stage& s, uint32_t until,

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,10 +50,11 @@ std::expected<EncryptedOutgoing, FfiError> encrypt_text_message(const OutgoingTe
                                                                 const SenderCertificate& certificate,
                                                                 std::span<const uint8_t, 32> recipient_identity_public);
 
-std::expected<DecryptedTextMessage, FfiError> decrypt_received_message(std::span<const uint8_t> envelope,
-                                                                       const zolv_crypto::SecretArray<32>& identity_secret,
-                                                                       DoubleRatchet& recv_ratchet,
-                                                                       std::string_view conversation_id);
+// With `expected_sender`, an envelope whose certificate names another identity key fails with
+// InvalidSenderCertificate "sender identity key does not match the session".
+std::expected<DecryptedTextMessage, FfiError> decrypt_received_message(
+    std::span<const uint8_t> envelope, const zolv_crypto::SecretArray<32>& identity_secret, DoubleRatchet& recv_ratchet,
+    std::string_view conversation_id, std::optional<std::array<uint8_t, 32>> expected_sender = std::nullopt);
 
 // Byte forms, exposed for tests and tools.
 struct EnvelopeView {
