@@ -26,8 +26,9 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 
 // Runs `read_value` over the whole input and insists on nothing but whitespace after it.
 template <typename T, typename F>
-ReadResult<T> read_whole(std::string_view text, F&& read_value) {
-  if (text.size() > kMaxRecordInputBytes) {
+ReadResult<T> read_whole(std::string_view text, F&& read_value,
+                         std::size_t max_input = kMaxRecordInputBytes) {
+  if (text.size() > max_input) {
     // Larger than any request a peer may send; refused before any work.
     return std::unexpected(RecordError{"record too large", 1, 0});
   }
@@ -232,7 +233,7 @@ ReadResult<std::vector<GroupInviteLink>> read_group_invite_links(std::string_vie
     std::vector<GroupInviteLink> out;
     r.read_sequence([&] { out.push_back(get_invite(r)); });
     return out;
-  });
+  }, std::numeric_limits<std::size_t>::max());  // our own stored list, never a peer's
 }
 
 }  // namespace zolv_desktop_lib::protocol

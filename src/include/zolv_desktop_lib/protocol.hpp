@@ -82,8 +82,9 @@ struct RecordError {
 template <typename T>
 using ReadResult = std::expected<T, RecordError>;
 
-// Bounds on what one record may make us hold; far above anything this system writes.
-inline constexpr std::size_t kMaxRecordInputBytes = 64u * 1024u * 1024u;
+// Largest record text a reader takes: a peer's request is never longer (16 MiB), so this only
+// refuses input that could not have come over the wire. The stored invite list is exempt.
+inline constexpr std::size_t kMaxRecordInputBytes = 16u * 1024u * 1024u;
 inline constexpr std::size_t kMaxNestingDepth = 127;
 
 // ---------------------------------------------------------------------------------------------
@@ -211,7 +212,7 @@ ReadResult<FileChunk> read_file_chunk(std::string_view text);
 ReadResult<FileChunk> read_file_chunk(std::span<const std::uint8_t> bytes);
 ReadResult<GroupInviteLink> read_group_invite_link(std::string_view text);
 ReadResult<GroupInviteLink> read_group_invite_link(std::span<const std::uint8_t> bytes);
-// A JSON array of invites (each in either form).
+// A JSON array of invites (each in either form); our own stored list, so no size bound.
 ReadResult<std::vector<GroupInviteLink>> read_group_invite_links(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------

@@ -119,6 +119,8 @@ TEST(HandshakeAckReader, TrailingInput) {
   const auto spaced = p::read_handshake_ack(std::string_view(text + " \n"));
   ASSERT_TRUE(spaced.has_value());
   EXPECT_EQ(*spaced, (p::HandshakeAck{bundle_123(), {5}}));
+  EXPECT_EQ(p::read_handshake_ack(std::string_view(R"([[[1],[2],[3],null],[5]])")),
+            (p::HandshakeAck{bundle_123(), {5}}));
   const std::vector<std::uint8_t> bytes(text.begin(), text.end());
   EXPECT_TRUE(p::read_handshake_ack(std::span<const std::uint8_t>(bytes)).has_value());
   expect_refusals([](std::string_view s) { return p::read_handshake_ack(s); },
@@ -218,6 +220,11 @@ TEST(FileRecordReaders, FormsAndRefusals) {
   // The reader keeps Base64 as text: unpadded data is the network loop's to refuse.
   EXPECT_EQ(p::read_file_chunk(std::string_view(R"({"transfer_id":"t","chunk_index":0,"chunk_hash":"h","data_base64":"aGVsbG8"})")),
             (p::FileChunk{"t", 0, "h", "aGVsbG8"}));
+  EXPECT_EQ(p::read_file_chunk(std::string_view(R"(["t",4294967295,"h","AA=="])")),
+            (p::FileChunk{"t", 4294967295u, "h", "AA=="}));
+  EXPECT_EQ(p::read_file_metadata(std::string_view(
+                R"({"file_hash":"h","chunk_count":2,"total_size":1,"mime_type":"m","filename":"f","transfer_id":"t"})")),
+            (p::FileMetadata{"t", "f", "m", 1, 2, "h"}));
   expect_refusals([](std::string_view s) { return p::read_file_chunk(s); },
                   {
                       {R"({"transfer_id":"t","chunk_index":4294967296})",
