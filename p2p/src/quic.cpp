@@ -265,6 +265,10 @@ int recv_stream_data_cb(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, ui
     ngtcp2_conn_extend_max_offset(conn, datalen);
     return 0;
   }
+  // Connection-level credit goes back on arrival: a stream whose reader waits (for example for
+  // room in a request budget) must not starve the other streams. Each stream's own window still
+  // bounds what it buffers.
+  ngtcp2_conn_extend_max_offset(conn, datalen);
   auto& s = *it->second;
   s.rbuf.insert(s.rbuf.end(), data, data + datalen);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
@@ -681,8 +685,8 @@ std::shared_ptr<StreamImpl> ConnImpl::add_stream(int64_t id) {
 
 void ConnImpl::consumed(StreamImpl& s, size_t n) {
   if (closed || conn == nullptr || n == 0) return;
-  if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
-  ngtcp2_conn_extend_max_offset(conn, n);
+  if (s.closed) return;
+  ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
   schedule_write();
 }
 
@@ -748,8 +752,9 @@ std::expected<void, std::string> EndpointImpl::setup(ConnImpl& c, const ngtcp2_c
   if (getenv("ZOLV_QUIC_TRACE")) settings.log_printf = trace_printf;
   settings.handshake_timeout = to_ns(config.handshake_timeout);
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-  settings.max_window = config.connection_window;
-  settings.max_stream_window = config.stream_window;
+  // Fixed windows (no auto-tuning): a stream never buffers more than its window.
+  settings.max_window = 0;
+  settings.max_stream_window = 0;
   if (hd) {
     settings.token = hd->token;
     settings.tokenlen = hd->tokenlen;
@@ -857,7 +862,6 @@ QuicStream::~QuicStream() {
   s.released = true;
   auto c = s.conn.lock();
   if (!c || c->closed || c->conn == nullptr) return;
-  if (s.unread() > 0) ngtcp2_conn_extend_max_offset(c->conn, s.unread());
   s.rbuf.clear();
   s.rpos = 0;
   if (!s.closed) {

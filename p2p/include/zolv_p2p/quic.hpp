@@ -39,8 +39,9 @@ struct QuicConfig {
   std::chrono::milliseconds keep_alive_interval{5'000};
   // Bidirectional streams the peer may have open at once.
   uint64_t max_streams_bidi = 256;
-  // Flow-control windows (bytes the peer may send before we have read them).
-  uint64_t stream_window = 8 * 1024 * 1024;
+  // Flow-control windows: what the peer may send on one stream before we have read it, and on
+  // the whole connection before it reaches the streams.
+  uint64_t stream_window = 2 * 1024 * 1024;
   uint64_t connection_window = 32 * 1024 * 1024;
   // Unacknowledged bytes a stream writer may have queued before it waits.
   std::size_t stream_send_buffer = 2 * 1024 * 1024;

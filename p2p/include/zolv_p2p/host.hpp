@@ -1,0 +1,163 @@
+#pragma once
+// The node's side of the stack: QUIC connections to peers, multistream-select on every stream,
+// identify on every connection, and one request-response protocol (one stream per request).
+// What happens is reported as `HostEvent`s, taken one at a time with `next_event`. Like the
+// QUIC endpoint, a host lives on one executor that runs no two handlers at once.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "zolv_p2p/identify.hpp"
+#include "zolv_p2p/multiaddr.hpp"
+#include "zolv_p2p/peer_id.hpp"
+#include "zolv_p2p/quic.hpp"
+#include "zolv_p2p/request_codec.hpp"
+
+namespace zolv_p2p {
+
+using ConnectionId = uint64_t;
+using RequestId = uint64_t;
+
+struct HostConfig {
+  QuicConfig quic;
+  std::string protocol_version = "/zolv/1.0.0";
+  std::string agent_version = "zolv-desktop/0.1.0";
+  // The request-response protocol; requests are refused while no codec is set.
+  std::string request_protocol = "/zolv/msg/1.0.0";
+  std::shared_ptr<RequestCodec> codec;
+  std::chrono::milliseconds request_timeout{30'000};
+  // Request streams per connection and direction.
+  std::size_t max_concurrent_streams = 100;
+  // Bytes of inbound requests a connection may hold at once (read or announced, not yet answered).
+  std::size_t inbound_request_budget = 64 * 1024 * 1024;
+  // A connection without any stream for this long is closed.
+  std::chrono::milliseconds idle_connection_timeout{3'600'000};
+  std::chrono::milliseconds identify_timeout{10'000};
+  // Events waiting for `next_event`; producers wait for room beyond this.
+  std::size_t event_capacity = 256;
+};
+
+namespace detail {
+struct PendingResponse;
+class HostImpl;
+}  // namespace detail
+
+// Answers one inbound request. Dropping it unanswered abandons the request (the stream is reset).
+class ResponseChannel {
+ public:
+  ResponseChannel() = default;
+  explicit ResponseChannel(std::shared_ptr<detail::PendingResponse> state) : state_(std::move(state)) {}
+  ResponseChannel(ResponseChannel&&) noexcept = default;
+  ResponseChannel& operator=(ResponseChannel&&) noexcept;
+  ResponseChannel(const ResponseChannel&) = delete;
+  ResponseChannel& operator=(const ResponseChannel&) = delete;
+  ~ResponseChannel();
+
+  // False when the request is gone (timed out, stream reset) or was answered already.
+  bool send(bool accepted);
+
+ private:
+  std::shared_ptr<detail::PendingResponse> state_;
+};
+
+struct ConnectionEstablished {
+  PeerId peer;
+  ConnectionId connection;
+  Multiaddr remote_address;
+  bool outbound;
+};
+struct ConnectionClosed {
+  PeerId peer;
+  ConnectionId connection;
+  std::string cause;
+};
+struct NewListenAddr {
+  Multiaddr address;
+};
+struct OutgoingConnectionError {
+  std::optional<PeerId> peer;
+  Multiaddr address;
+  std::string error;
+};
+struct IdentifyReceived {
+  PeerId peer;
+  ConnectionId connection;
+  IdentifyInfo info;
+};
+struct InboundRequest {
+  PeerId peer;
+  ConnectionId connection;
+  RequestId request;
+  std::vector<uint8_t> data;
+  ResponseChannel channel;
+};
+struct ResponseReceived {
+  PeerId peer;
+  RequestId request;
+  bool accepted;
+};
+struct OutboundFailure {
+  PeerId peer;
+  RequestId request;
+  std::string error;
+};
+struct InboundFailure {
+  PeerId peer;
+  ConnectionId connection;
+  std::string error;
+};
+
+using HostEvent = std::variant<ConnectionEstablished, ConnectionClosed, NewListenAddr, OutgoingConnectionError,
+                               IdentifyReceived, InboundRequest, ResponseReceived, OutboundFailure, InboundFailure>;
+
+class Host {
+ public:
+  static std::expected<std::shared_ptr<Host>, TransportError> create(asio::any_io_executor ex, const Keypair& key,
+                                                                     HostConfig config);
+  ~Host();
+
+  const PeerId& local_peer_id() const;
+  const HostConfig& config() const;
+
+  // Listens on an /ip4|ip6/…/udp/…/quic-v1 address; the addresses actually listened on (real
+  // port, one per interface address for an unspecified address) arrive as NewListenAddr.
+  std::expected<void, TransportError> listen(const Multiaddr& address);
+  std::vector<Multiaddr> listen_addresses() const;
+
+  // Remembers an address under which `peer` can be reached (used when a request needs a
+  // connection).
+  void add_address(const PeerId& peer, const Multiaddr& address);
+  // Starts a dial; the outcome arrives as ConnectionEstablished or OutgoingConnectionError.
+  // Refused at once when the address cannot be dialled at all.
+  std::expected<void, TransportError> dial(const Multiaddr& address);
+  // Dials and waits for the authenticated connection.
+  asio::awaitable<std::expected<ConnectionId, TransportError>> connect(const Multiaddr& address);
+
+  // Sends a request (connecting first when needed); the outcome arrives as ResponseReceived or
+  // OutboundFailure.
+  RequestId send_request(const PeerId& peer, std::vector<uint8_t> data);
+  // The same, awaited directly (no event).
+  asio::awaitable<std::expected<bool, std::string>> request(const PeerId& peer, std::vector<uint8_t> data);
+
+  // The next event; nullopt once the host is shut down and no event is left.
+  asio::awaitable<std::optional<HostEvent>> next_event();
+
+  bool is_connected(const PeerId& peer) const;
+  std::size_t connection_count() const;
+  void close_connections(const PeerId& peer);
+  void shutdown();
+
+ private:
+  explicit Host(std::shared_ptr<detail::HostImpl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<detail::HostImpl> impl_;
+};
+
+}  // namespace zolv_p2p

@@ -1,0 +1,627 @@
+#include "zolv_p2p/host.hpp"
+
+// GCC 12 at -O2 pairs the coroutine frame allocation of Asio awaitables with the wrong
+// deallocation function and warns; the frames are allocated and freed by Asio's own operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <deque>
+#include <map>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "zolv_p2p/multistream.hpp"
+#include "zolv_p2p/varint.hpp"
+
+namespace zolv_p2p {
+namespace detail {
+namespace {
+
+class Notifier {
+ public:
+  explicit Notifier(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  asio::awaitable<void> wait() { co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable)); }
+  void notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// Resets a stream when its time is up, so every wait on it ends.
+class Watchdog {
+ public:
+  Watchdog(const asio::any_io_executor& ex, std::chrono::milliseconds after, std::shared_ptr<QuicStream> stream,
+           std::function<void()> also = {})
+      : timer_(std::make_shared<asio::steady_timer>(ex, after)), fired_(std::make_shared<bool>(false)) {
+    timer_->async_wait([stream = std::move(stream), fired = fired_, also = std::move(also)](std::error_code ec) {
+      if (ec) return;
+      *fired = true;
+      if (*stream) stream->reset(0);
+      if (also) also();
+    });
+  }
+  ~Watchdog() { timer_->cancel(); }
+  bool fired() const { return *fired_; }
+
+ private:
+  std::shared_ptr<asio::steady_timer> timer_;
+  std::shared_ptr<bool> fired_;
+};
+
+asio::awaitable<std::expected<void, std::string>> write_all(QuicStream& s, std::span<const uint8_t> data) {
+  if (auto ec = co_await s.write(data)) co_return std::unexpected(ec.message());
+  co_return std::expected<void, std::string>{};
+}
+
+// Negotiates `protocol` as dialer; bytes after the agreement stay in the stream.
+asio::awaitable<std::expected<void, std::string>> select_outbound(QuicStream& s, const std::string& protocol) {
+  MultistreamDialer dialer({protocol});
+  if (auto r = co_await write_all(s, dialer.start()); !r) co_return r;
+  for (;;) {
+    auto got = co_await s.peek();
+    if (!got) co_return std::unexpected("stream failed during protocol negotiation: " + got.error().message());
+    if (got->empty()) co_return std::unexpected(std::string("stream closed during protocol negotiation"));
+    const size_t n = got->size();
+    auto step = dialer.on_data(*got);
+    if (!step) co_return std::unexpected(step.error().message);
+    s.consume(step->agreed ? n - step->rest.size() : n);
+    if (!step->send.empty())
+      if (auto r = co_await write_all(s, step->send); !r) co_return r;
+    if (step->agreed) co_return std::expected<void, std::string>{};
+  }
+}
+
+asio::awaitable<std::expected<std::string, std::string>> select_inbound(QuicStream& s,
+                                                                        const std::vector<std::string>& supported) {
+  MultistreamListener listener(supported);
+  for (;;) {
+    auto got = co_await s.peek();
+    if (!got) co_return std::unexpected("stream failed during protocol negotiation: " + got.error().message());
+    if (got->empty()) co_return std::unexpected(std::string("stream closed during protocol negotiation"));
+    const size_t n = got->size();
+    auto step = listener.on_data(*got);
+    if (!step) co_return std::unexpected(step.error().message);
+    s.consume(step->agreed ? n - step->rest.size() : n);
+    if (!step->send.empty())
+      if (auto r = co_await write_all(s, step->send); !r) co_return std::unexpected(r.error());
+    if (step->agreed) co_return *step->agreed;
+  }
+}
+
+// Reads until the peer ends the stream, keeping at most `limit` bytes.
+asio::awaitable<std::expected<std::vector<uint8_t>, std::string>> read_to_end(QuicStream& s, size_t limit) {
+  std::vector<uint8_t> out;
+  for (;;) {
+    auto got = co_await s.peek();
+    if (!got) co_return std::unexpected(got.error().message());
+    if (got->empty()) co_return out;
+    if (out.size() + got->size() > limit) co_return std::unexpected(std::string("message too long"));
+    out.insert(out.end(), got->begin(), got->end());
+    s.consume(got->size());
+  }
+}
+
+std::vector<asio::ip::address> interface_addresses(bool v6) {
+  std::vector<asio::ip::address> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (auto* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || !(i->ifa_flags & IFF_UP)) continue;
+    if (!v6 && i->ifa_addr->sa_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      out.emplace_back(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
+    } else if (v6 && i->ifa_addr->sa_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::copy(std::begin(sin6->sin6_addr.s6_addr), std::end(sin6->sin6_addr.s6_addr), b.begin());
+      asio::ip::address_v6 a(b, sin6->sin6_scope_id);
+      if (!a.is_link_local()) out.emplace_back(a);
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+}  // namespace
+
+struct PendingResponse {
+  explicit PendingResponse(const asio::any_io_executor& ex) : changed(ex) {}
+  std::optional<bool> answer;
+  bool abandoned = false;  // dropped unanswered, or the request is gone
+  Notifier changed;
+};
+
+struct ConnEntry {
+  ConnEntry(ConnectionId i, std::shared_ptr<QuicConnection> c, size_t budget, const asio::any_io_executor& ex)
+      : id(i), conn(std::move(c)), inbound_budget(budget), room(ex) {}
+  ConnectionId id;
+  std::shared_ptr<QuicConnection> conn;
+  ByteBudget inbound_budget;
+  size_t inbound_active = 0;
+  size_t outbound_active = 0;
+  Notifier room;  // an outbound request slot came free
+};
+
+struct PendingDial {
+  explicit PendingDial(const asio::any_io_executor& ex) : done(ex) {}
+  bool finished = false;
+  std::optional<std::string> error;
+  Notifier done;
+};
+
+class HostImpl : public std::enable_shared_from_this<HostImpl> {
+ public:
+  HostImpl(asio::any_io_executor ex, HostConfig cfg, const Keypair& key)
+      : executor(std::move(ex)), config(std::move(cfg)), public_key(key.public_key()), event_ready(executor), event_room(executor) {}
+
+  asio::any_io_executor executor;
+  HostConfig config;
+  PublicKey public_key;
+  std::shared_ptr<QuicEndpoint> endpoint;
+  std::vector<Multiaddr> listen_addrs;
+  std::map<ConnectionId, std::shared_ptr<ConnEntry>> conns;
+  std::multimap<PeerId, Multiaddr> addresses;
+  std::map<PeerId, std::shared_ptr<PendingDial>> dials;
+  ConnectionId next_conn = 0;
+  RequestId next_request = 0;
+  bool stopped = false;
+
+  std::deque<HostEvent> events;
+  Notifier event_ready;
+  Notifier event_room;
+
+  const PeerId& local() const { return endpoint->local_peer(); }
+
+  std::vector<std::string> protocols() const {
+    std::vector<std::string> p{std::string(kIdentifyProtocol)};
+    if (config.codec) p.push_back(config.request_protocol);
+    return p;
+  }
+
+  asio::awaitable<void> emit(HostEvent ev) {
+    while (!stopped && events.size() >= config.event_capacity) co_await event_room.wait();
+    if (stopped) co_return;
+    events.push_back(std::move(ev));
+    event_ready.notify();
+  }
+  void emit_detached(HostEvent ev) {
+    asio::co_spawn(executor, [self = shared_from_this(), ev = std::move(ev)]() mutable -> asio::awaitable<void> {
+      co_await self->emit(std::move(ev));
+    }, asio::detached);
+  }
+
+  std::shared_ptr<ConnEntry> connection_to(const PeerId& peer) const {
+    for (auto& [id, e] : conns)
+      if (!e->conn->closed() && e->conn->remote_peer() == peer) return e;
+    return nullptr;
+  }
+
+  void add_connection(std::shared_ptr<QuicConnection> c);
+  asio::awaitable<void> accept_loop(std::shared_ptr<ConnEntry> e);
+  asio::awaitable<void> watch(std::shared_ptr<ConnEntry> e);
+  asio::awaitable<void> idle_watch(std::shared_ptr<ConnEntry> e);
+  asio::awaitable<void> identify_peer(std::shared_ptr<ConnEntry> e);
+  asio::awaitable<void> serve_stream(std::shared_ptr<ConnEntry> e, std::shared_ptr<QuicStream> s);
+  asio::awaitable<void> serve_request(std::shared_ptr<ConnEntry> e, std::shared_ptr<QuicStream> s);
+  asio::awaitable<std::expected<std::shared_ptr<ConnEntry>, std::string>> connect_peer(const PeerId& peer);
+  asio::awaitable<std::expected<std::shared_ptr<ConnEntry>, TransportError>> dial_address(const Multiaddr& a);
+  asio::awaitable<std::expected<bool, std::string>> do_request(const PeerId& peer, std::vector<uint8_t> data);
+  IdentifyInfo own_identify(const QuicConnection& c) const;
+};
+
+void HostImpl::add_connection(std::shared_ptr<QuicConnection> c) {
+  if (stopped) {
+    c->close(0, "host shut down");
+    return;
+  }
+  auto e = std::make_shared<ConnEntry>(++next_conn, c, config.inbound_request_budget, executor);
+  conns[e->id] = e;
+  emit_detached(ConnectionEstablished{c->remote_peer(), e->id, Multiaddr::quic_v1(c->remote_endpoint()), c->outbound()});
+  auto self = shared_from_this();
+  asio::co_spawn(executor, accept_loop(e), asio::detached);
+  asio::co_spawn(executor, watch(e), asio::detached);
+  asio::co_spawn(executor, idle_watch(e), asio::detached);
+  asio::co_spawn(executor, identify_peer(e), asio::detached);
+}
+
+asio::awaitable<void> HostImpl::watch(std::shared_ptr<ConnEntry> e) {
+  auto self = shared_from_this();
+  co_await e->conn->wait_closed();
+  conns.erase(e->id);
+  e->room.notify();
+  {
+    HostEvent ev = ConnectionClosed{e->conn->remote_peer(), e->id, e->conn->close_reason()};
+    co_await emit(std::move(ev));
+  }
+}
+
+asio::awaitable<void> HostImpl::idle_watch(std::shared_ptr<ConnEntry> e) {
+  auto self = shared_from_this();
+  asio::steady_timer timer(executor);
+  auto idle_since = std::chrono::steady_clock::now();
+  const auto limit = config.idle_connection_timeout;
+  const auto step = std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(10));
+  while (!e->conn->closed()) {
+    timer.expires_after(step);
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (e->conn->open_streams() > 0 || e->inbound_active > 0 || e->outbound_active > 0) {
+      idle_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - idle_since >= limit) {
+      e->conn->close(0, "idle connection closed");
+    }
+  }
+}
+
+asio::awaitable<void> HostImpl::accept_loop(std::shared_ptr<ConnEntry> e) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto s = co_await e->conn->accept_stream();
+    if (!s) co_return;
+    asio::co_spawn(executor, serve_stream(e, std::make_shared<QuicStream>(std::move(*s))), asio::detached);
+  }
+}
+
+IdentifyInfo HostImpl::own_identify(const QuicConnection& c) const {
+  IdentifyInfo info;
+  info.public_key = public_key.to_protobuf();
+  info.listen_addrs = listen_addrs;
+  info.protocols = protocols();
+  info.observed_addr = Multiaddr::quic_v1(c.remote_endpoint());
+  info.protocol_version = config.protocol_version;
+  info.agent_version = config.agent_version;
+  return info;
+}
+
+asio::awaitable<void> HostImpl::serve_stream(std::shared_ptr<ConnEntry> e, std::shared_ptr<QuicStream> s) {
+  auto self = shared_from_this();
+  std::string protocol;
+  {
+    Watchdog guard(executor, config.request_timeout, s);
+    auto agreed = co_await select_inbound(*s, protocols());
+    if (!agreed) {
+      s->reset(0);
+      co_return;
+    }
+    protocol = *agreed;
+  }
+  if (protocol == kIdentifyProtocol) {
+    Watchdog guard(executor, config.identify_timeout, s);
+    auto frame = encode_identify_frame(own_identify(*e->conn));
+    if (co_await s->write(frame)) co_return;
+    s->close_write();
+    co_await read_to_end(*s, 0);  // the peer closes its side once it has read the message
+    co_return;
+  }
+  co_await serve_request(e, s);
+}
+
+asio::awaitable<void> HostImpl::serve_request(std::shared_ptr<ConnEntry> e, std::shared_ptr<QuicStream> s) {
+  const PeerId peer = e->conn->remote_peer();
+  if (e->inbound_active >= config.max_concurrent_streams) {
+    s->reset(0);
+    {
+      HostEvent ev = InboundFailure{peer, e->id, "too many concurrent request streams"};
+      co_await emit(std::move(ev));
+    }
+    co_return;
+  }
+  ++e->inbound_active;
+  struct Release {
+    ConnEntry& e;
+    ~Release() { --e.inbound_active; }
+  } release{*e};
+
+  auto pending = std::make_shared<PendingResponse>(executor);
+  Watchdog guard(executor, config.request_timeout, s, [pending] {
+    pending->abandoned = true;
+    pending->changed.notify();
+  });
+  ByteBudget::Lease lease;
+  auto req = co_await config.codec->read_request(*s, config.request_protocol, &e->inbound_budget, &lease);
+  if (!req) {
+    s->reset(0);
+    {
+      std::string why = guard.fired() ? std::string("request timed out") : req.error();
+    HostEvent ev = InboundFailure{peer, e->id, why};
+      co_await emit(std::move(ev));
+    }
+    co_return;
+  }
+  const RequestId id = ++next_request;
+  {
+    HostEvent ev = InboundRequest{peer, e->id, id, std::move(*req), ResponseChannel(pending)};
+    co_await emit(std::move(ev));
+  }
+  while (!pending->answer && !pending->abandoned) co_await pending->changed.wait();
+  if (!pending->answer) {
+    s->reset(0);
+    {
+      std::string why = guard.fired() ? "request timed out" : "request not answered";
+    HostEvent ev = InboundFailure{peer, e->id, why};
+      co_await emit(std::move(ev));
+    }
+    co_return;
+  }
+  lease.reset();
+  auto w = co_await config.codec->write_response(*s, config.request_protocol, *pending->answer);
+  if (!w) {
+    {
+      HostEvent ev = InboundFailure{peer, e->id, w.error()};
+      co_await emit(std::move(ev));
+    }
+    co_return;
+  }
+  s->close_write();
+  co_await read_to_end(*s, 0);  // wait for the requester's end of stream (bounded by the watchdog)
+}
+
+asio::awaitable<void> HostImpl::identify_peer(std::shared_ptr<ConnEntry> e) {
+  auto self = shared_from_this();
+  auto opened = co_await e->conn->open_stream();
+  if (!opened) co_return;
+  auto s = std::make_shared<QuicStream>(std::move(*opened));
+  Watchdog guard(executor, config.identify_timeout, s);
+  if (auto r = co_await select_outbound(*s, std::string(kIdentifyProtocol)); !r) {
+    spdlog::debug("identify with {} failed: {}", e->conn->remote_peer(), r.error());
+    co_return;
+  }
+  s->close_write();
+  auto bytes = co_await read_to_end(*s, kMaxIdentifyMessage + kMaxVarintBytes);
+  if (!bytes) {
+    spdlog::debug("identify with {} failed: {}", e->conn->remote_peer(), bytes.error());
+    co_return;
+  }
+  size_t used = 0;
+  auto info = decode_identify_frame(*bytes, &used);
+  if (!info || !*info) {
+    spdlog::debug("identify from {} unreadable", e->conn->remote_peer());
+    co_return;
+  }
+  if (auto key = check_identify_key(**info, e->conn->remote_peer()); !key) {
+    spdlog::warn("identify from {} refused: {}", e->conn->remote_peer(), key.error().message);
+    co_return;
+  }
+  {
+    HostEvent ev = IdentifyReceived{e->conn->remote_peer(), e->id, std::move(**info)};
+    co_await emit(std::move(ev));
+  }
+}
+
+asio::awaitable<std::expected<std::shared_ptr<ConnEntry>, TransportError>> HostImpl::dial_address(const Multiaddr& a) {
+  auto self = shared_from_this();
+  auto to = a.quic_v1_endpoint();
+  if (!to) co_return std::unexpected(TransportError{"unsupported address: " + a.to_string()});
+  auto c = co_await endpoint->dial(*to, a.peer_id());
+  if (!c) co_return std::unexpected(c.error());
+  add_connection(*c);
+  for (auto& [id, e] : conns)
+    if (e->conn == *c) co_return e;
+  co_return std::unexpected(TransportError{"connection closed"});
+}
+
+asio::awaitable<std::expected<std::shared_ptr<ConnEntry>, std::string>> HostImpl::connect_peer(const PeerId& peer) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (auto e = connection_to(peer)) co_return e;
+    if (stopped) co_return std::unexpected(std::string("host shut down"));
+    auto it = dials.find(peer);
+    if (it == dials.end()) break;
+    auto pending = it->second;
+    while (!pending->finished) co_await pending->done.wait();
+    if (pending->error) co_return std::unexpected(*pending->error);
+  }
+  auto pending = std::make_shared<PendingDial>(executor);
+  dials[peer] = pending;
+  std::string error = "no known address for peer";
+  auto range = addresses.equal_range(peer);
+  std::vector<Multiaddr> candidates;
+  for (auto i = range.first; i != range.second; ++i) candidates.push_back(i->second.with_peer_id(peer));
+  std::shared_ptr<ConnEntry> found;
+  for (auto& a : candidates) {
+    auto r = co_await dial_address(a);
+    if (r) {
+      found = *r;
+      break;
+    }
+    error = r.error().message;
+  }
+  pending->finished = true;
+  if (!found) pending->error = error;
+  dials.erase(peer);
+  pending->done.notify();
+  if (!found) co_return std::unexpected(error);
+  co_return found;
+}
+
+asio::awaitable<std::expected<bool, std::string>> HostImpl::do_request(const PeerId& peer, std::vector<uint8_t> data) {
+  auto self = shared_from_this();
+  if (!config.codec) co_return std::unexpected(std::string("request-response not configured"));
+  const auto deadline = std::chrono::steady_clock::now() + config.request_timeout;
+  auto e = co_await connect_peer(peer);
+  if (!e) co_return std::unexpected(e.error());
+  auto entry = *e;
+  while (entry->outbound_active >= config.max_concurrent_streams && !entry->conn->closed()) {
+    co_await entry->room.wait();
+  }
+  if (entry->conn->closed()) co_return std::unexpected("connection closed: " + entry->conn->close_reason());
+  ++entry->outbound_active;
+  struct Release {
+    ConnEntry& e;
+    ~Release() {
+      --e.outbound_active;
+      e.room.notify();
+    }
+  } release{*entry};
+  auto opened = co_await entry->conn->open_stream();
+  if (!opened) co_return std::unexpected("cannot open stream: " + opened.error().message());
+  auto s = std::make_shared<QuicStream>(std::move(*opened));
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  Watchdog guard(executor, std::max(left, std::chrono::milliseconds(1)), s);
+  auto fail = [&](std::string why) -> std::expected<bool, std::string> {
+    return std::unexpected(guard.fired() ? std::string("request timed out") : std::move(why));
+  };
+  if (auto r = co_await select_outbound(*s, config.request_protocol); !r) co_return fail(r.error());
+  if (auto r = co_await config.codec->write_request(*s, config.request_protocol, std::move(data)); !r)
+    co_return fail(r.error());
+  if (auto ec = s->close_write()) co_return fail(ec.message());
+  auto resp = co_await config.codec->read_response(*s, config.request_protocol);
+  if (!resp) co_return fail(resp.error());
+  co_await read_to_end(*s, 0);  // the responder ends its side after the byte
+  co_return *resp;
+}
+
+void HostImpl_shutdown(HostImpl& h) {
+  if (h.stopped) return;
+  h.stopped = true;
+  h.endpoint->shutdown();
+  h.event_ready.notify();
+  h.event_room.notify();
+}
+
+}  // namespace detail
+
+// ---- ResponseChannel ----
+
+ResponseChannel& ResponseChannel::operator=(ResponseChannel&& o) noexcept {
+  if (this != &o) {
+    this->~ResponseChannel();
+    new (this) ResponseChannel(std::move(o));
+  }
+  return *this;
+}
+
+ResponseChannel::~ResponseChannel() {
+  if (state_ && !state_->answer && !state_->abandoned) {
+    state_->abandoned = true;
+    state_->changed.notify();
+  }
+}
+
+bool ResponseChannel::send(bool accepted) {
+  if (!state_ || state_->answer || state_->abandoned) return false;
+  state_->answer = accepted;
+  state_->changed.notify();
+  return true;
+}
+
+// ---- Host ----
+
+std::expected<std::shared_ptr<Host>, TransportError> Host::create(asio::any_io_executor ex, const Keypair& key,
+                                                                   HostConfig config) {
+  auto impl = std::make_shared<detail::HostImpl>(ex, std::move(config), key);
+  auto ep = QuicEndpoint::create(ex, key, impl->config.quic);
+  if (!ep) return std::unexpected(ep.error());
+  impl->endpoint = *ep;
+  std::weak_ptr<detail::HostImpl> weak = impl;
+  impl->endpoint->on_inbound([weak](std::shared_ptr<QuicConnection> c) {
+    if (auto h = weak.lock()) h->add_connection(std::move(c));
+  });
+  return std::shared_ptr<Host>(new Host(std::move(impl)));
+}
+
+Host::~Host() { shutdown(); }
+
+const PeerId& Host::local_peer_id() const { return impl_->local(); }
+const HostConfig& Host::config() const { return impl_->config; }
+
+std::expected<void, TransportError> Host::listen(const Multiaddr& address) {
+  auto at = address.quic_v1_endpoint();
+  if (!at) return std::unexpected(TransportError{"unsupported listen address: " + address.to_string()});
+  auto bound = impl_->endpoint->listen(*at);
+  if (!bound) return std::unexpected(bound.error());
+  std::vector<Multiaddr> added;
+  if (bound->address().is_unspecified()) {
+    for (auto& a : detail::interface_addresses(bound->address().is_v6()))
+      added.push_back(Multiaddr::quic_v1(asio::ip::udp::endpoint(a, bound->port())));
+  } else {
+    added.push_back(Multiaddr::quic_v1(*bound));
+  }
+  for (auto& a : added) {
+    impl_->listen_addrs.push_back(a);
+    impl_->emit_detached(NewListenAddr{a});
+  }
+  return {};
+}
+
+std::vector<Multiaddr> Host::listen_addresses() const { return impl_->listen_addrs; }
+
+void Host::add_address(const PeerId& peer, const Multiaddr& address) {
+  auto plain = address.without_peer_id();
+  auto range = impl_->addresses.equal_range(peer);
+  for (auto i = range.first; i != range.second; ++i)
+    if (i->second == plain) return;
+  impl_->addresses.emplace(peer, plain);
+}
+
+std::expected<void, TransportError> Host::dial(const Multiaddr& address) {
+  if (!address.quic_v1_endpoint()) return std::unexpected(TransportError{"unsupported address: " + address.to_string()});
+  asio::co_spawn(impl_->executor, [impl = impl_, address]() -> asio::awaitable<void> {
+    auto r = co_await impl->dial_address(address);
+    if (!r) {
+      HostEvent ev = OutgoingConnectionError{address.peer_id(), address, r.error().message};
+      co_await impl->emit(std::move(ev));
+    }
+  }, asio::detached);
+  return {};
+}
+
+asio::awaitable<std::expected<ConnectionId, TransportError>> Host::connect(const Multiaddr& address) {
+  auto impl = impl_;
+  auto r = co_await impl->dial_address(address);
+  if (!r) co_return std::unexpected(r.error());
+  co_return (*r)->id;
+}
+
+RequestId Host::send_request(const PeerId& peer, std::vector<uint8_t> data) {
+  const RequestId id = ++impl_->next_request;
+  asio::co_spawn(impl_->executor, [impl = impl_, peer, id, data = std::move(data)]() mutable -> asio::awaitable<void> {
+    auto r = co_await impl->do_request(peer, std::move(data));
+    if (r) {
+      {
+        HostEvent ev = ResponseReceived{peer, id, *r};
+        co_await impl->emit(std::move(ev));
+      }
+    } else {
+      {
+        HostEvent ev = OutboundFailure{peer, id, r.error()};
+        co_await impl->emit(std::move(ev));
+      }
+    }
+  }, asio::detached);
+  return id;
+}
+
+asio::awaitable<std::expected<bool, std::string>> Host::request(const PeerId& peer, std::vector<uint8_t> data) {
+  auto impl = impl_;
+  co_return co_await impl->do_request(peer, std::move(data));
+}
+
+asio::awaitable<std::optional<HostEvent>> Host::next_event() {
+  auto impl = impl_;
+  while (impl->events.empty() && !impl->stopped) co_await impl->event_ready.wait();
+  if (impl->events.empty()) co_return std::nullopt;
+  HostEvent ev = std::move(impl->events.front());
+  impl->events.pop_front();
+  impl->event_room.notify();
+  co_return ev;
+}
+
+bool Host::is_connected(const PeerId& peer) const { return impl_->connection_to(peer) != nullptr; }
+std::size_t Host::connection_count() const { return impl_->conns.size(); }
+
+void Host::close_connections(const PeerId& peer) {
+  for (auto& [id, e] : std::map(impl_->conns))
+    if (e->conn->remote_peer() == peer) e->conn->close(0, "closed locally");
+}
+
+void Host::shutdown() { detail::HostImpl_shutdown(*impl_); }
+
+}  // namespace zolv_p2p

@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <zolv_network/messaging.hpp>
+#include <zolv_p2p/host.hpp>
+#include <zolv_p2p/multistream.hpp>
+
+namespace {
+
+using namespace zolv_p2p;
+using asio::awaitable;
+
+const Multiaddr kLoopback = *Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1");
+
+std::shared_ptr<RequestCodec> codec() {
+  return make_request_codec<zolv_network::MessageCodec, zolv_network::MessageRequest, zolv_network::MessageResponse>();
+}
+
+template <typename F>
+void run(asio::io_context& io, F body, std::chrono::seconds limit = std::chrono::seconds(300)) {
+  bool done = false;
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    co_await body();
+    done = true;
+  }, [&](std::exception_ptr e) {
+    io.stop();
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(limit);
+  io.restart();
+  EXPECT_TRUE(done) << "timed out";
+}
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// A host plus a loop that takes its events: requests are answered with `accept`, everything
+// else is kept for the test to look at.
+struct Node {
+  Keypair key = Keypair::generate();
+  std::shared_ptr<Host> host;
+  std::vector<HostEvent> events;
+  std::vector<size_t> request_sizes;
+  std::vector<uint8_t> last_request;
+  bool accept = true;
+  bool answer = true;
+
+  Node(asio::io_context& io, HostConfig cfg = {}) {
+    if (!cfg.codec) cfg.codec = codec();
+    host = *Host::create(io.get_executor(), key, std::move(cfg));
+    EXPECT_TRUE(host->listen(kLoopback).has_value());
+    asio::co_spawn(io, [this, h = host]() -> awaitable<void> {
+      while (auto ev = co_await h->next_event()) {
+        if (auto* req = std::get_if<InboundRequest>(&*ev)) {
+          request_sizes.push_back(req->data.size());
+          last_request = req->data;
+          if (answer) req->channel.send(accept);
+          continue;
+        }
+        events.push_back(std::move(*ev));
+      }
+    }, asio::detached);
+  }
+  ~Node() { host->shutdown(); }
+
+  Multiaddr addr() const { return host->listen_addresses().front().with_peer_id(key.peer_id()); }
+  template <typename T>
+  std::vector<T> all() const {
+    std::vector<T> out;
+    for (auto& e : events)
+      if (auto* t = std::get_if<T>(&e)) out.push_back(*t);
+    return out;
+  }
+};
+
+TEST(Host, ThreeHundredRequestsOnOneConnection) {
+  asio::io_context io;
+  HostConfig patient;  // all 300 start at once and queue; sanitizer builds are slow
+  patient.request_timeout = std::chrono::minutes(5);
+  Node a(io, patient), b(io);
+  a.host->add_address(b.key.peer_id(), b.addr());
+  constexpr size_t kMax = 16 * 1024 * 1024;
+  run(io, [&]() -> awaitable<void> {
+    std::vector<size_t> sizes;
+    for (size_t i = 0; i < 300; ++i) sizes.push_back(i % 30 == 7 ? kMax : (i * 7919) % 70000);
+    size_t done = 0, accepted = 0;
+    auto ex = co_await asio::this_coro::executor;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      asio::co_spawn(ex, [&, size = sizes[i]]() -> awaitable<void> {
+        std::vector<uint8_t> data(size, static_cast<uint8_t>(size));
+        auto r = co_await a.host->request(b.key.peer_id(), std::move(data));
+        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+        if (r && *r) ++accepted;
+        ++done;
+      }, asio::detached);
+    }
+    while (done < sizes.size()) co_await sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(accepted, sizes.size());
+    EXPECT_EQ(std::count(b.request_sizes.begin(), b.request_sizes.end(), kMax), 10);
+    EXPECT_EQ(b.request_sizes.size(), sizes.size());
+    EXPECT_EQ(a.all<ConnectionEstablished>().size(), 1u);
+    EXPECT_EQ(a.host->connection_count(), 1u);
+  });
+}
+
+TEST(Host, OversizedRequestRefusedAndConnectionKeepsWorking) {
+  asio::io_context io;
+  Node b(io);
+  auto client_key = Keypair::generate();
+  auto client = *QuicEndpoint::create(io.get_executor(), client_key);
+  ASSERT_TRUE(client->listen(*kLoopback.quic_v1_endpoint()).has_value());
+  run(io, [&]() -> awaitable<void> {
+    auto conn = co_await client->dial(*b.addr().quic_v1_endpoint(), b.key.peer_id());
+    EXPECT_TRUE(conn.has_value());
+    if (!conn) co_return;
+    // Raw request with the announced length one past the limit.
+    auto raw = [&](std::vector<uint8_t> frame) -> awaitable<std::vector<uint8_t>> {
+      auto s = co_await (*conn)->open_stream();
+      MultistreamDialer d({"/zolv/msg/1.0.0"});
+      auto hello = d.start();
+      hello.insert(hello.end(), frame.begin(), frame.end());
+      co_await s->write(hello);
+      s->close_write();
+      std::vector<uint8_t> in;
+      std::array<uint8_t, 256> buf;
+      for (;;) {
+        auto [ec, n] = co_await s->read_some(buf);
+        in.insert(in.end(), buf.begin(), buf.begin() + n);
+        if (ec) break;
+      }
+      co_return in;
+    };
+    auto header = [](uint32_t n) {
+      return std::vector<uint8_t>{uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+    };
+    const auto negotiation_reply = encode_multistream_line("/multistream/1.0.0").size() +
+                                   encode_multistream_line("/zolv/msg/1.0.0").size();
+    auto refused = co_await raw(header(16777217));
+    EXPECT_EQ(refused.size(), negotiation_reply) << "no response byte for an oversized request";
+    auto frame = header(3);
+    for (uint8_t v = 1; v <= 3; ++v) frame.push_back(v);
+    auto ok = co_await raw(frame);
+    EXPECT_EQ(ok.size(), negotiation_reply + 1);
+    if (ok.size() == negotiation_reply + 1) {
+      EXPECT_EQ(ok.back(), 1);
+    }
+    EXPECT_EQ(b.last_request, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_FALSE((*conn)->closed());
+    co_await sleep_for(std::chrono::milliseconds(50));
+    auto failures = b.all<InboundFailure>();
+    EXPECT_EQ(failures.size(), 1u);
+    if (!failures.empty()) {
+      EXPECT_EQ(failures[0].error, "message too large: 16777217 bytes (max 16777216)");
+    }
+  });
+  client->shutdown();
+}
+
+TEST(Host, UnsupportedProtocolAnsweredNa) {
+  asio::io_context io;
+  Node b(io);
+  auto client = *QuicEndpoint::create(io.get_executor(), Keypair::generate());
+  run(io, [&]() -> awaitable<void> {
+    auto conn = co_await client->dial(*b.addr().quic_v1_endpoint(), b.key.peer_id());
+    EXPECT_TRUE(conn.has_value());
+    if (!conn) co_return;
+    auto s = co_await (*conn)->open_stream();
+    MultistreamDialer d({"/not/spoken/1.0.0"});
+    co_await s->write(d.start());
+    std::optional<MultistreamError> error;
+    while (!error) {
+      auto got = co_await s->peek();
+      if (!got || got->empty()) break;
+      auto step = d.on_data(*got);
+      s->consume(got->size());
+      if (!step) error = step.error();
+    }
+    EXPECT_TRUE(error.has_value());
+    if (error) {
+      EXPECT_EQ(error->kind, MultistreamError::Kind::NotSupported);
+    }
+  });
+  client->shutdown();
+}
+
+TEST(Host, WrongPeerIdRefused) {
+  asio::io_context io;
+  Node a(io), b(io);
+  const auto stranger = Keypair::generate().peer_id();
+  a.host->add_address(stranger, b.addr().without_peer_id());
+  run(io, [&]() -> awaitable<void> {
+    auto direct = co_await a.host->connect(b.addr().with_peer_id(stranger));
+    EXPECT_FALSE(direct.has_value());
+    std::vector<uint8_t> one(1, 1);
+    auto r = co_await a.host->request(stranger, one);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_NE(r.error().find("peer id mismatch"), std::string::npos) << r.error();
+    }
+    EXPECT_TRUE(b.request_sizes.empty());
+    // Event form of the same failure.
+    auto id = a.host->send_request(stranger, std::vector<uint8_t>{2});
+    co_await sleep_for(std::chrono::milliseconds(100));
+    auto failures = a.all<OutboundFailure>();
+    EXPECT_EQ(failures.size(), 1u);
+    if (!failures.empty()) {
+      EXPECT_EQ(failures[0].request, id);
+    }
+    // No address at all.
+    auto none = co_await a.host->request(Keypair::generate().peer_id(), one);
+    EXPECT_FALSE(none.has_value());
+  });
+}
+
+TEST(Host, EventsAndIdentify) {
+  asio::io_context io;
+  Node a(io), b(io);
+  b.accept = false;
+  run(io, [&]() -> awaitable<void> {
+    auto listen = b.all<NewListenAddr>();
+    EXPECT_EQ(listen.size(), 1u);
+    if (!listen.empty()) {
+      EXPECT_NE(listen[0].address.quic_v1_endpoint()->port(), 0);
+      EXPECT_EQ(listen[0].address, b.host->listen_addresses().front());
+    }
+    auto c = co_await a.host->connect(b.addr());
+    EXPECT_TRUE(c.has_value());
+    auto rid = a.host->send_request(b.key.peer_id(), std::vector<uint8_t>{9, 9});
+    co_await sleep_for(std::chrono::milliseconds(300));
+    auto responses = a.all<ResponseReceived>();
+    EXPECT_EQ(responses.size(), 1u);
+    if (!responses.empty()) {
+      EXPECT_EQ(responses[0].request, rid);
+      EXPECT_FALSE(responses[0].accepted);  // b answers "not accepted"
+    }
+    for (Node* n : {&a, &b}) {
+      Node* other = n == &a ? &b : &a;
+      auto ids = n->all<IdentifyReceived>();
+      EXPECT_EQ(ids.size(), 1u);
+      if (ids.empty()) continue;
+      EXPECT_EQ(ids[0].peer, other->key.peer_id());
+      EXPECT_EQ(ids[0].info.protocol_version, "/zolv/1.0.0");
+      EXPECT_EQ(ids[0].info.agent_version, "zolv-desktop/0.1.0");
+      EXPECT_EQ(ids[0].info.protocols, (std::vector<std::string>{"/ipfs/id/1.0.0", "/zolv/msg/1.0.0"}));
+      EXPECT_EQ(ids[0].info.listen_addrs, other->host->listen_addresses());
+      auto est = n->all<ConnectionEstablished>();
+      EXPECT_EQ(est.size(), 1u);
+      if (!est.empty()) {
+        EXPECT_EQ(est[0].outbound, n == &a);
+      }
+    }
+    a.host->close_connections(b.key.peer_id());
+    co_await sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(a.all<ConnectionClosed>().size(), 1u);
+    EXPECT_EQ(b.all<ConnectionClosed>().size(), 1u);
+  });
+}
+
+TEST(Host, UnspecifiedListenAddressReportsEachInterface) {
+  asio::io_context io;
+  auto host = *Host::create(io.get_executor(), Keypair::generate(), HostConfig{});
+  ASSERT_TRUE(host->listen(*Multiaddr::parse("/ip4/0.0.0.0/udp/0/quic-v1")).has_value());
+  auto addrs = host->listen_addresses();
+  ASSERT_FALSE(addrs.empty());
+  bool loopback = false;
+  for (auto& a : addrs) {
+    auto ep = a.quic_v1_endpoint();
+    ASSERT_TRUE(ep.has_value());
+    EXPECT_FALSE(ep->address().is_unspecified());
+    EXPECT_EQ(ep->port(), addrs.front().quic_v1_endpoint()->port());
+    EXPECT_NE(ep->port(), 0);
+    loopback |= ep->address().is_loopback();
+  }
+  EXPECT_TRUE(loopback);
+  host->shutdown();
+}
+
+TEST(Host, UnansweredAndTimedOutRequests) {
+  asio::io_context io;
+  HostConfig quick;
+  quick.request_timeout = std::chrono::milliseconds(300);
+  Node a(io, quick), b(io, quick);
+  b.answer = false;  // the channel is dropped unanswered
+  a.host->add_address(b.key.peer_id(), b.addr());
+  run(io, [&]() -> awaitable<void> {
+    std::vector<uint8_t> two(2, 1);
+    auto r = co_await a.host->request(b.key.peer_id(), two);
+    EXPECT_FALSE(r.has_value());
+    co_await sleep_for(std::chrono::milliseconds(50));
+    auto failures = b.all<InboundFailure>();
+    EXPECT_EQ(failures.size(), 1u);
+    if (!failures.empty()) {
+      EXPECT_EQ(failures[0].error, "request not answered");
+    }
+  });
+}
+
+TEST(Host, SmallBudgetStillServesConcurrentRequests) {
+  asio::io_context io;
+  HostConfig tight;
+  tight.inbound_request_budget = 1024 * 1024;
+  Node a(io), b(io, tight);
+  a.host->add_address(b.key.peer_id(), b.addr());
+  run(io, [&]() -> awaitable<void> {
+    size_t done = 0;
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 6; ++i)
+      asio::co_spawn(ex, [&]() -> awaitable<void> {
+        auto r = co_await a.host->request(b.key.peer_id(), std::vector<uint8_t>(800 * 1024, 1));
+        EXPECT_TRUE(r.has_value() && *r);
+        ++done;
+      }, asio::detached);
+    while (done < 6) co_await sleep_for(std::chrono::milliseconds(20));
+  });
+}
+
+}  // namespace
