@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <zolv_crypto/hex.hpp>
 #include <zolv_crypto/random.hpp>
 
 #include "zolv_desktop_lib/logging.hpp"
@@ -209,13 +208,9 @@ std::expected<DecryptedTextMessage, std::string> SessionManager::decrypt_from_pe
   PeerSession& s = it->second;
   if (s.state != SessionState::Established || !s.recv_ratchet) return std::unexpected("Session not established");
   // The ratchet moves only for a message whose certificate names this session's peer.
-  DoubleRatchet work = *s.recv_ratchet;
-  auto out = messaging::decrypt_received_message(envelope, local_identity_.identity_secret(), work, conversation_id);
+  auto out = messaging::decrypt_received_message(envelope, local_identity_.identity_secret(), *s.recv_ratchet,
+                                                 conversation_id, s.peer_identity_key);
   if (!out) return std::unexpected("Decrypt failed: " + out.error().to_string());
-  if (out->sender_identity != zolv_crypto::hex_encode(s.peer_identity_key)) {
-    return std::unexpected("Decrypt failed: sender certificate does not match the session's peer identity key");
-  }
-  *s.recv_ratchet = std::move(work);
   return std::move(*out);
 }
 

@@ -322,7 +322,8 @@ TEST(Sessions, EnvelopeFromAnotherIdentityIsRefused) {
   const auto before = state(p.b, kA);
   auto r = p.b.decrypt_from_peer(kA, forged->envelope, "c");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Decrypt failed: sender certificate does not match the session's peer identity key");
+  EXPECT_EQ(r.error(),
+            "Decrypt failed: crypto error: invalid sender certificate: sender identity key does not match the session");
   EXPECT_EQ(state(p.b, kA), before);
   auto real = p.b.decrypt_from_peer(kA, p.a_to_b("real"), "c");
   ASSERT_TRUE(real);
