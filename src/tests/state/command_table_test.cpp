@@ -11,7 +11,9 @@
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "state_fixture.hpp"
 #include "zolv_desktop_lib/commands.hpp"
+#include "zolv_desktop_lib/state.hpp"
 
 namespace zolv_desktop_lib {
 namespace {
@@ -122,13 +124,15 @@ struct Answers {
   }
 };
 
-TEST(CommandTable, DispatchRunsEachCallAsItsOwnTask) {
+class CommandTableTest : public test::DataFolderTest {};
+
+TEST_F(CommandTableTest, DispatchRunsEachCallAsItsOwnTask) {
   asio::thread_pool pool(2);
   CommandTable table;
   table.add("set_display_name", echo_after_wait);
   table.add("get_display_name", throws);
   AppHandle app(pool.get_executor(), nullptr);
-  std::shared_ptr<ZolvState> state;  // the test handlers do not touch it
+  auto state = ZolvState::create();
   Answers answers;
 
   Invocation unknown{"Set_Display_Name", json::object(), answers.slot(0)};

@@ -1,5 +1,6 @@
 // ZolvState: construction, the PIN state it reads, and init_persistence against a real database.
 #include <fstream>
+#include <mutex>
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -50,6 +51,47 @@ TEST_F(StateTest, FreshStateHoldsTheInitialValues) {
   }(state));
   EXPECT_EQ(log.text(), "");
   EXPECT_FALSE(std::filesystem::exists(app_dir() / "zolv.db"));
+}
+
+// Fields taken together in a wrong order are reported; the documented pairings are not.
+TEST_F(StateTest, LockOrderOfTheFields) {
+  auto state = ZolvState::create();
+  std::vector<std::string> reports;
+  std::mutex m;
+  auto previous = set_lock_order_handler([&](const std::string& what) {
+    std::lock_guard lk(m);
+    reports.push_back(what);
+  });
+  const bool was = lock_order_checking();
+  set_lock_order_checking(true);
+  run([](std::shared_ptr<ZolvState> s) -> asio::awaitable<bool> {
+    {  // get_conversations: contacts, messages, unread counts together
+      auto c = co_await s->contacts.lock();
+      auto m = co_await s->messages.lock();
+      auto u = co_await s->unread_counts.lock();
+    }
+    {  // add_contact's loopback set-up and its persist_contact call
+      auto id = co_await s->crypto_identity.lock();
+      auto cs = co_await s->conversation_sessions.lock();
+      auto c = co_await s->contacts.lock();
+      Contact contact;  // named: GCC 12 destroys temporaries of a co_await expression twice
+      std::optional<std::string> no_peer;
+      co_await s->persist_contact(contact, no_peer);
+    }
+    {
+      auto p = co_await s->peer_conversations.lock();
+      auto ss = co_await s->sessions.lock();
+    }
+    {  // the reverse of get_conversations
+      auto m = co_await s->messages.lock();
+      auto c = co_await s->contacts.lock();
+    }
+    co_return true;
+  }(state));
+  set_lock_order_checking(was);
+  set_lock_order_handler(std::move(previous));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "lock order violation: `contacts` taken while holding `messages`");
 }
 
 TEST_F(StateTest, DecoyMessagesGetDistinctIdentifiers) {
