@@ -3,7 +3,8 @@
 #   <dir>/tests/<label>/*.cpp (that label), <dir>/fuzz/<name>.cpp with seeds in <dir>/fuzz/corpus/<name>/.
 include(GoogleTest)
 
-set(ZOLV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
+set(ZOLV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 if(ZOLV_WERROR)
   list(APPEND ZOLV_WARNINGS -Werror)
 endif()
