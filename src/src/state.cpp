@@ -8,6 +8,7 @@
 #include <zolv_crypto/primitives.hpp>
 #include <zolv_crypto/random.hpp>
 
+#include "zolv_desktop_lib/blocking.hpp"
 #include "zolv_desktop_lib/keystore.hpp"
 #include "zolv_desktop_lib/logging.hpp"
 
@@ -136,8 +137,8 @@ asio::awaitable<std::expected<void, std::string>> ZolvState::init_persistence() 
     }
   }
 
-  // 2. Open.
-  auto opened = Persistence::open();
+  // 2. Open (the key derivation takes a while: off the I/O threads).
+  auto opened = co_await run_blocking([] { return Persistence::open(); });
   if (!opened) co_return std::unexpected(opened.error());
   Persistence db = std::move(*opened);
 
