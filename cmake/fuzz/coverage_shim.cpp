@@ -28,3 +28,7 @@ extern "C" void __wrap___sanitizer_cov_trace_pc() {
   pc ^= pc >> 12;
   ++counters[pc % kCounters];
 }
+
+// GCC also instruments floating-point comparisons, which libFuzzer has no hook for.
+extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
