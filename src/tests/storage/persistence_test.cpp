@@ -153,21 +153,29 @@ TEST_F(Database, OpenWithoutDataDirectory) {
 // Black-box: the stock command-line programs see an encrypted file whose passphrase is the hex
 // of the stored key.
 TEST_F(Database, CommandLineToolsSeeAnEncryptedFile) {
-  { auto p = open_ok(); }
-  auto key = ks::retrieve_key("zolv_db_key");
-  ASSERT_TRUE(key.has_value());
-  const std::string hex = zolv_crypto::hex_encode(key->span());
-  ASSERT_EQ(hex.size(), 64u);
+  // A generated 32-byte key, and a 16-byte entry stored beforehand: the entry's bytes are the key
+  // whatever their number, written as two lower-case hex digits each.
+  for (const size_t preset : {size_t{0}, size_t{16}}) {
+    const auto data_home = base_ / ("home-" + std::to_string(preset));
+    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    if (preset) ASSERT_TRUE(ks::store_key("zolv_db_key", std::vector<uint8_t>(preset, 0xC3)));
+    { auto p = open_ok(); }
+    auto key = ks::retrieve_key("zolv_db_key");
+    ASSERT_TRUE(key.has_value());
+    const std::string hex = zolv_crypto::hex_encode(key->span());
+    EXPECT_EQ(hex.size(), preset ? 32u : 64u);
+    const auto file = data_home / "org.zolv.desktop" / "zolv.db";
 
-  const auto script = base_ / "cmds.sql";
-  std::ofstream(script) << "PRAGMA key = '" << hex << "';\n.tables\n";
-  const std::string listed = run("sqlcipher " + db().string() + " < " + script.string());
-  for (const char* table : {"contacts", "messages", "identity", "reactions", "peer_conversations", "messages_fts",
-                            "ratchet_state", "_pad"}) {
-    EXPECT_NE(listed.find(table), std::string::npos) << table << " not in: " << listed;
+    const auto script = base_ / "cmds.sql";
+    std::ofstream(script, std::ios::trunc) << "PRAGMA key = '" << hex << "';\n.tables\n";
+    const std::string listed = run("sqlcipher " + file.string() + " < " + script.string());
+    for (const char* table : {"contacts", "messages", "identity", "reactions", "peer_conversations", "messages_fts",
+                              "ratchet_state", "_pad"}) {
+      EXPECT_NE(listed.find(table), std::string::npos) << table << " not in: " << listed;
+    }
+    const std::string plain = run("sqlite3 " + file.string() + " .tables");
+    EXPECT_NE(plain.find("file is not a database"), std::string::npos) << plain;
   }
-  const std::string plain = run("sqlite3 " + db().string() + " .tables");
-  EXPECT_NE(plain.find("file is not a database"), std::string::npos) << plain;
 }
 
 TEST_F(Database, PaddingFollowsTheMainFileSize) {
