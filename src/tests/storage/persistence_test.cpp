@@ -158,7 +158,9 @@ TEST_F(Database, CommandLineToolsSeeAnEncryptedFile) {
   for (const size_t preset : {size_t{0}, size_t{16}}) {
     const auto data_home = base_ / ("home-" + std::to_string(preset));
     ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-    if (preset) ASSERT_TRUE(ks::store_key("zolv_db_key", std::vector<uint8_t>(preset, 0xC3)));
+    if (preset) {
+      ASSERT_TRUE(ks::store_key("zolv_db_key", std::vector<uint8_t>(preset, 0xC3)));
+    }
     { auto p = open_ok(); }
     auto key = ks::retrieve_key("zolv_db_key");
     ASSERT_TRUE(key.has_value());
