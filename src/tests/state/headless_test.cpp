@@ -52,7 +52,9 @@ TEST_F(HeadlessTest, InitPersistenceCreatesAnEncryptedDatabase) {
 }
 
 TEST_F(HeadlessTest, FrameworkErrors) {
-  HeadlessProcess p(true, memory_env());
+  auto env = memory_env();
+  env["ZOLV_LOG"] = "warn";
+  HeadlessProcess p(true, env);
   struct Case {
     std::string request;
     std::string answer;
@@ -79,6 +81,7 @@ TEST_F(HeadlessTest, FrameworkErrors) {
     EXPECT_EQ(line->dump(), json::parse(c.answer).dump());
   }
   EXPECT_EQ(p.finish(), 0);
+  EXPECT_EQ(p.stderr_text().find("[ZOLV] Desktop app starting..."), std::string::npos);  // info is filtered out
 }
 
 TEST_F(HeadlessTest, CallsIssuedBackToBackBothAnswer) {

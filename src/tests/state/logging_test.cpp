@@ -52,3 +52,23 @@ TEST(LogFilter, Parse) {
 
 }  // namespace
 }  // namespace zolv_desktop_lib::logging
+
+namespace zolv_desktop_lib::logging {
+namespace {
+
+TEST(Logging, InstallsOnceWithTheFilterFromTheEnvironment) {
+  ::setenv("ZOLV_LOG", "warn,zolv_desktop_lib::state=debug", 1);
+  auto early = logger("zolv_desktop_lib::state::early");  // made before the install
+  ASSERT_TRUE(init(Output::Stderr).has_value());
+  EXPECT_EQ(logger("zolv_desktop_lib::state")->level(), spdlog::level::debug);
+  EXPECT_EQ(early->level(), spdlog::level::debug);
+  EXPECT_EQ(logger("zolv_desktop_lib::keystore")->level(), spdlog::level::warn);
+  const auto again = init(Output::Stderr);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "Unable to install global subscriber");
+  ::unsetenv("ZOLV_LOG");
+  set_filter(default_filter());
+}
+
+}  // namespace
+}  // namespace zolv_desktop_lib::logging
