@@ -255,15 +255,25 @@ class AsyncField {
  public:
   class Locked {
    public:
-    Locked(AsyncMutex::Guard g, std::shared_ptr<void> keep, T* v) : guard_(std::move(g)), keep_(std::move(keep)), v_(v) {}
+    Locked(AsyncMutex::Guard g, std::shared_ptr<void> keep, T* v) : keep_(std::move(keep)), guard_(std::move(g)), v_(v) {}
+    Locked(Locked&&) noexcept = default;
+    Locked& operator=(Locked&& o) noexcept {
+      if (this != &o) {
+        guard_.unlock();  // before our cell may go
+        keep_ = std::move(o.keep_);
+        guard_ = std::move(o.guard_);
+        v_ = o.v_;
+      }
+      return *this;
+    }
     T& operator*() const { return *v_; }
     T* operator->() const { return v_; }
     T& get() const { return *v_; }
     void unlock() { guard_.unlock(); }
 
    private:
+    std::shared_ptr<void> keep_;  // declared first: the guard releases before the cell may go
     AsyncMutex::Guard guard_;
-    std::shared_ptr<void> keep_;
     T* v_;
   };
 

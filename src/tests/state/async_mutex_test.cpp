@@ -84,6 +84,25 @@ TEST(AsyncMutex, CopiedHandleSharesMutexAndValue) {
   EXPECT_EQ(**seen, std::vector<int>{7});
 }
 
+TEST(AsyncMutex, ALockOutlivesEveryHandleOfItsField) {
+  std::optional<AsyncField<std::string>::Locked> held;
+  {
+    AsyncField<std::string> f(0, "short_lived", std::string(100, 'x'));
+    held = f.try_lock();
+    ASSERT_TRUE(held.has_value());
+  }
+  EXPECT_EQ((*held)->size(), 100u);  // the value lives while it is locked
+  held.reset();
+  std::optional<AsyncField<int>::Locked> a;
+  {
+    AsyncField<int> f1(0, "one", 1);
+    AsyncField<int> f2(0, "two", 2);
+    a = f1.try_lock();
+    a = f2.try_lock();  // releases "one" before its cell goes
+  }
+  EXPECT_EQ(**a, 2);
+}
+
 // Takes `first` and then `second` inside one task and reports what the check said.
 std::vector<std::string> take_in_order(const AsyncField<int>& first, const AsyncField<int>& second) {
   std::vector<std::string> reports;
