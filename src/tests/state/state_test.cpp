@@ -186,6 +186,30 @@ TEST_F(StateTest, FirstLaunchWithAnEmptyDatabase) {
   EXPECT_EQ(log.count("[ZOLV] Persistence initialized"), 1);
 }
 
+TEST_F(StateTest, FailedWritesAreLoggedNotReturned) {
+  auto state = ZolvState::create();
+  ASSERT_TRUE(init(state).has_value());
+  {
+    auto db = state->persistence.try_lock();
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE((**db)->execute("DROP TABLE contacts").has_value());
+    ASSERT_TRUE((**db)->execute("DROP TABLE messages").has_value());
+  }
+  LogCapture log("zolv_desktop_lib::state");
+  run([](std::shared_ptr<ZolvState> s) -> asio::awaitable<bool> {
+    Message m;
+    m.id = "m1";
+    m.conversation_id = "c1";
+    co_await s->persist_message(m);
+    Contact c{"k1", "Kim", std::string(64, 'a'), "c1"};
+    std::optional<std::string> peer("peer-1");
+    co_await s->persist_contact(c, peer);
+    co_return true;
+  }(state));
+  EXPECT_EQ(log.count("error [ZOLV] Failed to persist message: save message: "), 1);
+  EXPECT_EQ(log.count("error [ZOLV] Failed to persist contact: save contact: "), 1);
+}
+
 TEST_F(StateTest, ConcurrentCallsOpenTheDatabaseOnce) {
   auto state = ZolvState::create();
   LogCapture log("zolv_desktop_lib::state");
