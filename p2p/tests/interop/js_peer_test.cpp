@@ -1,0 +1,332 @@
+// Our stack against an independent js-libp2p peer (shared/interop-js), over loopback only.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include <zolv_crypto/hex.hpp>
+#include <zolv_network/messaging.hpp>
+#include <zolv_p2p/host.hpp>
+#include <zolv_p2p/multistream.hpp>
+
+namespace {
+
+using namespace zolv_p2p;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// The js peer's folder with node_modules installed: ZOLV_INTEROP_JS_DIR, else a copy of
+// shared/interop-js set up once under the build folder.
+std::optional<fs::path> js_dir() {
+  static std::optional<fs::path> dir = []() -> std::optional<fs::path> {
+    if (const char* given = std::getenv("ZOLV_INTEROP_JS_DIR")) return fs::path(given);
+    fs::path source = fs::path(ZOLV_SOURCE_DIR) / ".." / "shared" / "interop-js";
+    if (!fs::exists(source / "peer.mjs")) return std::nullopt;
+    fs::path copy = fs::path(ZOLV_BINARY_DIR) / "interop-js";
+    if (!fs::exists(copy / "node_modules" / ".bin" / "node")) {
+      fs::remove_all(copy);
+      fs::create_directories(copy);
+      fs::copy(source, copy, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+      for (auto& e : fs::recursive_directory_iterator(copy))
+        fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+      fs::permissions(copy, fs::perms::owner_write, fs::perm_options::add);
+      std::string cmd = "cd '" + copy.string() + "' && npm ci --no-audit --no-fund >npm-ci.log 2>&1";
+      if (std::system(cmd.c_str()) != 0) return std::nullopt;
+    }
+    return copy;
+  }();
+  return dir;
+}
+
+class JsPeer {
+ public:
+  explicit JsPeer(const std::vector<std::string>& args) {
+    auto dir = *js_dir();
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      close(out[0]);
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      std::vector<std::string> argv_s{(dir / "node_modules" / ".bin" / "node").string(), "peer.mjs"};
+      argv_s.insert(argv_s.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : argv_s) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    reader_ = std::thread([this, fd = out[0]] {
+      std::string buf;
+      char chunk[4096];
+      for (;;) {
+        auto n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = buf.find('\n')) != std::string::npos) {
+          auto line = buf.substr(0, nl);
+          buf.erase(0, nl + 1);
+          auto j = json::parse(line, nullptr, false);
+          std::lock_guard lock(m_);
+          lines_.push_back(j.is_discarded() ? json{{"raw", line}} : j);
+          cv_.notify_all();
+        }
+      }
+      close(fd);
+      std::lock_guard lock(m_);
+      eof_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~JsPeer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(100'000);
+      if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // First line (seen so far or arriving within `limit`) that `pred` accepts.
+  std::optional<json> wait_for(const std::function<bool(const json&)>& pred,
+                               std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(m_);
+    std::optional<json> found;
+    cv_.wait_for(lock, limit, [&] {
+      for (auto& l : lines_)
+        if (pred(l)) {
+          found = l;
+          return true;
+        }
+      return eof_;
+    });
+    return found;
+  }
+  std::optional<json> wait_event(const std::string& name, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    return wait_for([&](const json& j) { return j.value("event", "") == name; }, limit);
+  }
+  std::vector<json> events(const std::string& name) {
+    std::lock_guard lock(m_);
+    std::vector<json> out;
+    for (auto& l : lines_)
+      if (l.value("event", "") == name) out.push_back(l);
+    return out;
+  }
+  int wait_exit() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<json> lines_;
+  bool eof_ = false;
+};
+
+// Our host on its own I/O thread; answers every request with "accepted" and records events.
+class OurNode {
+ public:
+  OurNode() {
+    HostConfig cfg;
+    cfg.codec = make_request_codec<zolv_network::MessageCodec, zolv_network::MessageRequest,
+                                   zolv_network::MessageResponse>();
+    host_ = *Host::create(io_.get_executor(), key_, cfg);
+    EXPECT_TRUE(host_->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")).has_value());
+    asio::co_spawn(io_, [this, h = host_]() -> asio::awaitable<void> {
+      while (auto ev = co_await h->next_event()) {
+        std::lock_guard<std::recursive_mutex> lock(m_);
+        if (auto* req = std::get_if<InboundRequest>(&*ev)) {
+          requests_.push_back(req->data);
+          req->channel.send(true);
+        } else if (auto* id = std::get_if<IdentifyReceived>(&*ev)) {
+          identified_.push_back(id->info);
+        }
+        cv_.notify_all();
+      }
+    }, asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~OurNode() {
+    asio::post(io_, [h = host_] { h->shutdown(); });
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  std::string address() const { return host_->listen_addresses().front().with_peer_id(key_.peer_id()).to_string(); }
+
+  std::expected<bool, std::string> request(const Multiaddr& to, std::vector<uint8_t> data) {
+    return asio::co_spawn(io_, [h = host_, to, data = std::move(data)]() mutable
+                              -> asio::awaitable<std::expected<bool, std::string>> {
+      h->add_address(*to.peer_id(), to);
+      co_return co_await h->request(*to.peer_id(), std::move(data));
+    }, asio::use_future).get();
+  }
+  std::expected<ConnectionId, TransportError> connect(const Multiaddr& to) {
+    return asio::co_spawn(io_, [h = host_, to]() { return h->connect(to); }, asio::use_future).get();
+  }
+
+  template <typename Pred>
+  bool wait(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock<std::recursive_mutex> lock(m_);
+    return cv_.wait_for(lock, limit, [&] { return pred(); });
+  }
+  std::vector<std::vector<uint8_t>> requests() {
+    std::lock_guard<std::recursive_mutex> lock(m_);
+    return requests_;
+  }
+  std::vector<IdentifyInfo> identified() {
+    std::lock_guard<std::recursive_mutex> lock(m_);
+    return identified_;
+  }
+  std::shared_ptr<Host> host() { return host_; }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  Keypair key_ = Keypair::generate();
+  std::shared_ptr<Host> host_;
+  std::thread thread_;
+  std::recursive_mutex m_;
+  std::condition_variable_any cv_;
+  std::vector<std::vector<uint8_t>> requests_;
+  std::vector<IdentifyInfo> identified_;
+};
+
+class JsInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!js_dir()) GTEST_SKIP() << "js peer unavailable (shared/interop-js missing or npm ci failed)";
+  }
+};
+
+std::string hex_of(const std::vector<uint8_t>& v) { return zolv_crypto::hex_encode(v); }
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + 7);
+  return v;
+}
+
+TEST_F(JsInterop, OurDialerToJsListener) {
+  JsPeer js({"listen"});
+  auto listening = js.wait_event("listening");
+  ASSERT_TRUE(listening.has_value());
+  auto js_addr = *Multiaddr::parse((*listening)["multiaddrs"][0].get<std::string>());
+  OurNode ours;
+  for (size_t size : {size_t{0}, size_t{5}, size_t{60000}}) {
+    auto r = ours.request(js_addr, pattern(size));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(*r) << size;
+    auto seen = js.wait_for([&](const json& j) { return j.value("event", "") == "request" && j.value("len", -1) == int(size); });
+    ASSERT_TRUE(seen.has_value()) << size;
+    auto head = pattern(std::min<size_t>(size, 64));
+    EXPECT_EQ((*seen)["hex"], hex_of(head));
+  }
+  // js identified us; we identified js.
+  auto id = js.wait_event("identify");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ((*id)["protocolVersion"], "/zolv/1.0.0");
+  EXPECT_EQ((*id)["agentVersion"], "zolv-desktop/0.1.0");
+  auto protocols = (*id)["protocols"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(protocols.begin(), protocols.end(), "/zolv/msg/1.0.0"), protocols.end());
+  EXPECT_TRUE(ours.wait([&] { return !ours.identified().empty(); }));
+  auto theirs = ours.identified();
+  ASSERT_FALSE(theirs.empty());
+  EXPECT_EQ(theirs[0].protocol_version, "/zolv/1.0.0");
+  // One connection carried all three requests.
+  EXPECT_EQ(js.events("connection-open").size(), 1u);
+}
+
+TEST_F(JsInterop, JsSendToOurListener) {
+  OurNode ours;
+  for (size_t size : {size_t{0}, size_t{60000}}) {
+    auto payload = pattern(size);
+    JsPeer js({"send", ours.address(), hex_of(payload)});
+    auto resp = js.wait_event("response");
+    ASSERT_TRUE(resp.has_value()) << size;
+    EXPECT_EQ((*resp)["accepted"], true);
+    EXPECT_EQ(js.wait_exit(), 0);
+    EXPECT_TRUE(ours.wait([&] { return !ours.requests().empty() && ours.requests().back() == payload; })) << size;
+  }
+}
+
+TEST_F(JsInterop, JsSeesOurIdentify) {
+  OurNode ours;
+  JsPeer js({"send", ours.address(), "00"});
+  auto id = js.wait_event("identify");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ((*id)["protocolVersion"], "/zolv/1.0.0");
+  auto protocols = (*id)["protocols"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(protocols.begin(), protocols.end(), "/zolv/msg/1.0.0"), protocols.end());
+  EXPECT_NE(std::find(protocols.begin(), protocols.end(), "/ipfs/id/1.0.0"), protocols.end());
+  auto addrs = (*id)["listenAddrs"].get<std::vector<std::string>>();
+  ASSERT_EQ(addrs.size(), 1u);
+  EXPECT_EQ(addrs[0] + "/p2p/" + ours.host()->local_peer_id().to_base58(), ours.address());
+}
+
+TEST_F(JsInterop, WrongPeerIdRefusedBothWays) {
+  JsPeer js({"listen"});
+  auto listening = js.wait_event("listening");
+  ASSERT_TRUE(listening.has_value());
+  auto js_addr = *Multiaddr::parse((*listening)["multiaddrs"][0].get<std::string>());
+  OurNode ours;
+  auto stranger = Keypair::generate().peer_id();
+  auto c = ours.connect(js_addr.with_peer_id(stranger));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_NE(c.error().message.find("peer id mismatch"), std::string::npos) << c.error().message;
+
+  auto wrong = *Multiaddr::parse(ours.address());
+  JsPeer sender({"send", wrong.with_peer_id(stranger).to_string(), "01"});
+  EXPECT_NE(sender.wait_exit(), 0);
+  EXPECT_TRUE(ours.requests().empty());
+}
+
+// js proposes a protocol we do not serve (its Kademlia protocol): we answer "na", the query
+// fails on its side, and the connection stays usable.
+TEST_F(JsInterop, UnsupportedProtocolAnsweredNa) {
+  OurNode ours;
+  JsPeer js({"dht-put", ours.address(), "2f7a6f6c762f6b6579", "0102"});
+  auto put = js.wait_event("dht-put", std::chrono::seconds(60));
+  ASSERT_TRUE(put.has_value());
+  EXPECT_EQ((*put)["ok"], false);
+  EXPECT_FALSE((*put)["errors"].empty()) << put->dump();
+  JsPeer sender({"send", ours.address(), "0a0b"});
+  auto resp = sender.wait_event("response");
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ((*resp)["accepted"], true);
+}
+
+}  // namespace
