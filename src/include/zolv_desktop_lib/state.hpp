@@ -103,6 +103,8 @@ class ZolvState {
   asio::awaitable<std::expected<IdentityInfo, std::string>> get_identity() const;
 
   // Saves to the open database, if any; a failure is logged, never returned.
+  // GCC 12 destroys twice a temporary that a co_await'ed call's argument needs (an aggregate
+  // such as Contact{...}, or a std::string converted to std::optional): pass named values.
   asio::awaitable<void> persist_contact(Contact contact, std::optional<std::string> peer_id) const;
   asio::awaitable<void> persist_message(Message message) const;
 
