@@ -1,9 +1,5 @@
 #include "zolv_desktop_lib/state.hpp"
 
-// GCC 12 pairs Asio's coroutine frame operator delete with the wrong allocation function after
-// inlining and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <zolv_crypto/hex.hpp>
 #include <zolv_crypto/primitives.hpp>
 #include <zolv_crypto/random.hpp>
