@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -12,20 +13,15 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { int f = fd_; fd_ = -1; return f; }
+}  // namespace
 
- private:
-  int fd_;
-};
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
-bool write_all(int fd, const uint8_t* p, std::size_t n) {
+bool write_all(int fd, std::span<const uint8_t> bytes) {
+  const uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
@@ -38,7 +34,22 @@ bool write_all(int fd, const uint8_t* p, std::size_t n) {
   return true;
 }
 
-}  // namespace
+std::optional<std::vector<std::string>> list_dir_no_follow(const std::filesystem::path& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return std::nullopt;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);  // closes dfd as well
+  return names;
+}
 
 std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return std::unexpected(errno_text(ENOENT));
@@ -62,12 +73,12 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   // mkstemp creates the file 0600, so the content is never readable by others, even briefly.
   int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (raw < 0) return std::unexpected(errno_text(errno));
-  Fd fd(raw);
+  UniqueFd fd(raw);
   auto fail = [&](int err) -> std::expected<void, std::string> {
     ::unlink(tmpl.c_str());
     return std::unexpected(errno_text(err));
   };
-  if (!write_all(fd.get(), bytes.data(), bytes.size())) return fail(errno);
+  if (!write_all(fd.get(), bytes)) return fail(errno);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);
   if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(errno);
@@ -83,7 +94,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 std::expected<std::vector<uint8_t>, std::string> read_file(const std::filesystem::path& path) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return std::unexpected(errno_text(errno));
-  Fd fd(raw);
+  UniqueFd fd(raw);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));

@@ -1,8 +1,5 @@
 #include "zolv_desktop_lib/media_cache.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,24 +15,18 @@ namespace {
 
 // Zero-fills a regular file in place (truncated, then rewritten), never through a link.
 void zero_file(const std::filesystem::path& path, uint64_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
+  zolv_platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::vector<uint8_t> zeros(65536, 0);
-    uint64_t remaining = size;
-    while (remaining > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(remaining, zeros.size()));
-      ssize_t w = ::write(fd, zeros.data(), n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      remaining -= static_cast<uint64_t>(w);
-    }
-    ::fsync(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const std::vector<uint8_t> zeros(65536, 0);
+  uint64_t remaining = size;
+  while (remaining > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(remaining, zeros.size()));
+    if (!zolv_platform::write_all(fd.get(), {zeros.data(), n})) break;
+    remaining -= n;
   }
-  ::close(fd);
+  ::fsync(fd.get());
 }
 
 }  // namespace
@@ -76,23 +67,12 @@ std::expected<void, std::string> wipe_cache() {
   if (!dir) return std::unexpected(dir.error());
   struct stat st{};
   if (::lstat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    int dfd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr) {
-      std::vector<std::string> names;
-      while (struct dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(std::move(n));
-      }
-      ::closedir(d);
-      for (const auto& n : names) {
-        const auto entry = *dir / n;
-        struct stat est{};
-        if (::lstat(entry.c_str(), &est) != 0 || !S_ISREG(est.st_mode)) continue;
-        zero_file(entry, static_cast<uint64_t>(est.st_size));
-        ::unlink(entry.c_str());
-      }
-    } else if (dfd >= 0) {
-      ::close(dfd);
+    for (const auto& n : zolv_platform::list_dir_no_follow(*dir).value_or(std::vector<std::string>{})) {
+      const auto entry = *dir / n;
+      struct stat est{};
+      if (::lstat(entry.c_str(), &est) != 0 || !S_ISREG(est.st_mode)) continue;
+      zero_file(entry, static_cast<uint64_t>(est.st_size));
+      ::unlink(entry.c_str());
     }
   }
   // remove_all removes links as links and never descends through them.

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 
 #include <spdlog/spdlog.h>
 #include <zolv_crypto/random.hpp>
+#include <zolv_platform/files.hpp>
 
 namespace zolv_storage {
 namespace {
@@ -37,18 +37,6 @@ StorageError step_error(const char* step, int err) {
   return StorageError::secure_deletion(std::string(step) + ": " + std::strerror(err));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Opens an existing regular file for writing at offset 0: no creation, no truncation, and never
 // through a symbolic link (a link swapped in after the check must not redirect the overwrite).
 int open_for_overwrite(const std::filesystem::path& path) {
@@ -63,19 +51,6 @@ int open_for_overwrite(const std::filesystem::path& path) {
   return fd;
 }
 
-bool write_all(int fd, const uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 bool exists_no_follow(const std::filesystem::path& path, struct stat& st) {
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -86,12 +61,12 @@ std::expected<void, StorageError> overwrite_with_byte(const std::filesystem::pat
                                                       uint64_t count) {
   int raw = open_for_overwrite(path);
   if (raw < 0) return std::unexpected(step_error("open for overwrite", errno));
-  Fd fd(raw);
+  zolv_platform::UniqueFd fd(raw);
   std::vector<uint8_t> block(kOverwriteBlock, byte);
   uint64_t remaining = count;
   while (remaining > 0) {
     std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(remaining, kOverwriteBlock));
-    if (!write_all(fd.get(), block.data(), n)) return std::unexpected(step_error("write", errno));
+    if (!zolv_platform::write_all(fd.get(), {block.data(), n})) return std::unexpected(step_error("write", errno));
     remaining -= n;
   }
   if (::fsync(fd.get()) != 0) return std::unexpected(step_error("sync", errno));
@@ -122,13 +97,15 @@ std::expected<void, StorageError> secure_delete_file(const std::filesystem::path
   {
     int raw = open_for_overwrite(path);
     if (raw < 0) return std::unexpected(step_error("open for random", errno));
-    Fd fd(raw);
+    zolv_platform::UniqueFd fd(raw);
     std::vector<uint8_t> block(kOverwriteBlock);
     uint64_t remaining = size;
     while (remaining > 0) {
       std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(remaining, kOverwriteBlock));
       zolv_crypto::random_bytes(std::span<uint8_t>(block.data(), n));
-      if (!write_all(fd.get(), block.data(), n)) return std::unexpected(step_error("write random", errno));
+      if (!zolv_platform::write_all(fd.get(), {block.data(), n})) {
+        return std::unexpected(step_error("write random", errno));
+      }
       remaining -= n;
     }
     if (::fsync(fd.get()) != 0) return std::unexpected(step_error("sync", errno));
@@ -149,35 +126,25 @@ std::expected<void, StorageError> secure_delete_directory(const std::filesystem:
   }
 
   std::size_t failures = 0;
-  // O_NOFOLLOW: the folder we list is the folder we checked, not a link put there meanwhile.
-  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (DIR* dir = dfd >= 0 ? ::fdopendir(dfd) : nullptr) {
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(dir)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    ::closedir(dir);
-    for (const auto& name : names) {
-      const auto entry = path / name;
-      struct stat est{};
-      if (::lstat(entry.c_str(), &est) != 0) continue;
-      if (S_ISREG(est.st_mode)) {
-        if (auto r = secure_delete_file(entry); !r) {
-          log()->warn("Failed to secure delete {}: {}", entry.string(), r.error().message());
-          ++failures;
-        }
-      } else if (S_ISDIR(est.st_mode)) {
-        if (auto r = secure_delete_directory(entry); !r) {
-          log()->warn("Failed to secure delete dir {}: {}", entry.string(), r.error().message());
-          ++failures;
-        }
-      } else if (S_ISLNK(est.st_mode)) {
-        ::unlink(entry.c_str());
+  // Listed without following a link: the folder we list is the folder we checked, not a link
+  // put there meanwhile.
+  for (const auto& name : zolv_platform::list_dir_no_follow(path).value_or(std::vector<std::string>{})) {
+    const auto entry = path / name;
+    struct stat est{};
+    if (::lstat(entry.c_str(), &est) != 0) continue;
+    if (S_ISREG(est.st_mode)) {
+      if (auto r = secure_delete_file(entry); !r) {
+        log()->warn("Failed to secure delete {}: {}", entry.string(), r.error().message());
+        ++failures;
       }
+    } else if (S_ISDIR(est.st_mode)) {
+      if (auto r = secure_delete_directory(entry); !r) {
+        log()->warn("Failed to secure delete dir {}: {}", entry.string(), r.error().message());
+        ++failures;
+      }
+    } else if (S_ISLNK(est.st_mode)) {
+      ::unlink(entry.c_str());
     }
-  } else if (dfd >= 0) {
-    ::close(dfd);
   }
 
   ::rmdir(path.c_str());
