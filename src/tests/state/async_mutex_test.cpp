@@ -9,6 +9,7 @@
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "lock_order_reports.hpp"
 #include "zolv_desktop_lib/async_mutex.hpp"
 
 namespace zolv_desktop_lib {
@@ -105,20 +106,11 @@ TEST(AsyncMutex, ALockOutlivesEveryHandleOfItsField) {
 
 // Takes `first` and then `second` inside one task and reports what the check said.
 std::vector<std::string> take_in_order(const AsyncField<int>& first, const AsyncField<int>& second) {
-  std::vector<std::string> reports;
-  std::mutex m;
-  auto previous = set_lock_order_handler([&](const std::string& what) {
-    std::lock_guard lk(m);
-    reports.push_back(what);
-  });
-  const bool was = lock_order_checking();
-  set_lock_order_checking(true);
+  test::LockOrderReports check;
   asio::io_context io;
   spawn_task(io.get_executor(), lock_two(first, second), [](std::exception_ptr) {});
   io.run();
-  set_lock_order_checking(was);
-  set_lock_order_handler(std::move(previous));
-  return reports;
+  return check.reports();
 }
 
 TEST(AsyncMutex, LockOrderCheck) {
@@ -152,36 +144,31 @@ TEST(AsyncMutex, LockOrderCheck) {
 }
 
 TEST(AsyncMutex, LockOrderCheckCatchesSecondLockBySameTask) {
-  std::vector<std::string> reports;
-  auto previous = set_lock_order_handler([&](const std::string& what) { reports.push_back(what); });
-  set_lock_order_checking(true);
+  test::LockOrderReports check;
   AsyncField<int> f(0, "listen_addresses");
   asio::io_context io;
   spawn_task(io.get_executor(), lock_release_lock(f, f), [](std::exception_ptr) {});  // released first: fine
   io.run();
-  EXPECT_TRUE(reports.empty());
+  EXPECT_TRUE(check.reports().empty());
 
   // Taking it again while holding it would wait forever; the check names it first. The handler
   // returns, so release from outside to let the task finish.
   asio::io_context io2;
   spawn_task(io2.get_executor(), relock_held(f, io2), [](std::exception_ptr) {});
   io2.run();
-  set_lock_order_handler(std::move(previous));
+  const auto reports = check.reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], "lock order violation: `listen_addresses` taken again by the task that holds it");
 }
 
 TEST(AsyncMutex, ReleasedLocksLeaveNoTraceInTheTask) {
-  std::vector<std::string> reports;
-  auto previous = set_lock_order_handler([&](const std::string& what) { reports.push_back(what); });
-  set_lock_order_checking(true);
+  test::LockOrderReports check;
   AsyncField<int> contacts(13, "contacts");
   AsyncField<int> crypto_identity(11, "crypto_identity");
   asio::io_context io;
   spawn_task(io.get_executor(), lock_release_lock(contacts, crypto_identity), [](std::exception_ptr) {});
   io.run();
-  set_lock_order_handler(std::move(previous));
-  EXPECT_TRUE(reports.empty());
+  EXPECT_TRUE(check.reports().empty());
 }
 
 TEST(AsyncMutexDeathTest, DefaultHandlerAborts) {

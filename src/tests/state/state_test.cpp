@@ -1,6 +1,5 @@
 // ZolvState: construction, the PIN state it reads, and init_persistence against a real database.
 #include <fstream>
-#include <mutex>
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -8,6 +7,7 @@
 #include <zolv_crypto/hex.hpp>
 #include <zolv_crypto/primitives.hpp>
 
+#include "lock_order_reports.hpp"
 #include "state_fixture.hpp"
 #include "zolv_desktop_lib/persistence.hpp"
 #include "zolv_desktop_lib/pin_auth.hpp"
@@ -56,14 +56,7 @@ TEST_F(StateTest, FreshStateHoldsTheInitialValues) {
 // Fields taken together in a wrong order are reported; the documented pairings are not.
 TEST_F(StateTest, LockOrderOfTheFields) {
   auto state = ZolvState::create();
-  std::vector<std::string> reports;
-  std::mutex m;
-  auto previous = set_lock_order_handler([&](const std::string& what) {
-    std::lock_guard lk(m);
-    reports.push_back(what);
-  });
-  const bool was = lock_order_checking();
-  set_lock_order_checking(true);
+  test::LockOrderReports check;
   run([](std::shared_ptr<ZolvState> s) -> asio::awaitable<bool> {
     {  // get_conversations: contacts, messages, unread counts together
       auto c = co_await s->contacts.lock();
@@ -88,8 +81,7 @@ TEST_F(StateTest, LockOrderOfTheFields) {
     }
     co_return true;
   }(state));
-  set_lock_order_checking(was);
-  set_lock_order_handler(std::move(previous));
+  const auto reports = check.reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], "lock order violation: `contacts` taken while holding `messages`");
 }
