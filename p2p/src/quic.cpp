@@ -1,5 +1,8 @@
 #include "zolv_p2p/quic.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -35,6 +38,7 @@ namespace {
 
 constexpr size_t kCidLen = 16;
 constexpr size_t kMaxPacket = 65527;
+constexpr size_t kMaxUdpPayload = 16384;
 constexpr size_t kPacketsPerFlush = 128;
 constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
 constexpr uint64_t kCloseNoError = 0;
@@ -127,6 +131,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   ngtcp2_crypto_conn_ref ref{};
   asio::steady_timer timer;
   bool write_scheduled = false;
+  ngtcp2_tstamp armed_expiry = 0;
 
   std::map<int64_t, std::shared_ptr<StreamImpl>> streams;
   std::deque<std::shared_ptr<StreamImpl>> send_queue;
@@ -472,7 +477,9 @@ void ConnImpl::flush() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = now_ts();
-  const size_t max_len = std::min(buf.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
+  // The whole buffer: ngtcp2 keeps ordinary packets within the path's size but needs room for
+  // path MTU probes.
+  const size_t max_len = std::min(buf.size(), kMaxUdpPayload);
   size_t packets = 0;
   for (;;) {
     std::shared_ptr<StreamImpl> s;
@@ -561,6 +568,8 @@ void ConnImpl::arm_timer() {
   if (closed || conn == nullptr) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
   const ngtcp2_tstamp now = now_ts();
+  if (expiry == armed_expiry) return;  // re-arming costs a system call; skip when unchanged
+  armed_expiry = expiry;
   if (expiry == UINT64_MAX) {
     timer.cancel();
     return;
@@ -568,7 +577,10 @@ void ConnImpl::arm_timer() {
   timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   timer.async_wait([w = weak_from_this()](std::error_code ec) {
     if (ec) return;
-    if (auto c = w.lock()) c->on_timer();
+    if (auto c = w.lock()) {
+      c->armed_expiry = 0;
+      c->on_timer();
+    }
   });
 }
 
@@ -700,6 +712,18 @@ std::expected<std::shared_ptr<Socket>, TransportError> EndpointImpl::bind(const 
   if (!ec) s->sock.bind(at, ec);
   if (ec) return std::unexpected(TransportError{fmt::format("cannot bind {}:{}: {}", at.address().to_string(), at.port(), ec.message())});
   s->sock.non_blocking(true, ec);
+  {
+    // Never fragment: path MTU discovery relies on oversized datagrams failing.
+    int val = IP_PMTUDISC_DO;
+    if (at.address().is_v6()) {
+      int on = 1;
+      setsockopt(s->sock.native_handle(), IPPROTO_IPV6, IPV6_DONTFRAG, &on, sizeof on);
+      val = IPV6_PMTUDISC_DO;
+      setsockopt(s->sock.native_handle(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &val, sizeof val);
+    } else {
+      setsockopt(s->sock.native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &val, sizeof val);
+    }
+  }
   std::error_code ignored;
   s->sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
   s->sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ignored);
@@ -755,6 +779,12 @@ std::expected<void, std::string> EndpointImpl::setup(ConnImpl& c, const ngtcp2_c
   // Fixed windows (no auto-tuning): a stream never buffers more than its window.
   settings.max_window = 0;
   settings.max_stream_window = 0;
+  // Path MTU discovery up to jumbo sizes: with "don't fragment" set on the socket an oversized
+  // probe simply fails, while loopback and jumbo-frame paths get far fewer packets.
+  static constexpr uint16_t kProbes[] = {1452, 1500, 4096, 8192, 16384};
+  settings.max_tx_udp_payload_size = kMaxUdpPayload;
+  settings.pmtud_probes = kProbes;
+  settings.pmtud_probeslen = std::size(kProbes);
   if (hd) {
     settings.token = hd->token;
     settings.tokenlen = hd->tokenlen;
