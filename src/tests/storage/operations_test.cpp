@@ -1,8 +1,8 @@
 #include <limits>
 
-#include <sqlcipher/sqlite3.h>
 #include <zolv_crypto/clock.hpp>
 
+#include "database_queries.hpp"
 #include "storage_fixture.hpp"
 #include "zolv_desktop_lib/persistence.hpp"
 
@@ -41,14 +41,7 @@ class Operations : public StorageTest {
   }
   Persistence& db() { return *db_; }
   void exec(const std::string& sql) { ASSERT_TRUE(db().execute(sql).has_value()) << sql; }
-  int64_t count(const std::string& sql) {
-    sqlite3_stmt* s = nullptr;
-    int64_t v = -1;
-    if (sqlite3_prepare_v2(db().connection(), sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
-      v = sqlite3_column_int64(s, 0);
-    sqlite3_finalize(s);
-    return v;
-  }
+  int64_t count(const std::string& sql) { return scalar(db().connection(), sql); }
   std::vector<std::string> ids(const std::vector<SearchResult>& rs) {
     std::vector<std::string> out;
     for (const auto& r : rs) out.push_back(r.message_id);

@@ -4,6 +4,7 @@
 #include <zolv_crypto/clock.hpp>
 #include <zolv_crypto/hex.hpp>
 
+#include "database_queries.hpp"
 #include "storage_fixture.hpp"
 #include "zolv_desktop_lib/persistence.hpp"
 
@@ -19,26 +20,6 @@ namespace ks = zolv_desktop_lib::keystore;
 const std::set<std::string> kSchemaObjects = {"contacts", "messages", "idx_messages_conv", "identity", "reactions",
                                               "peer_conversations", "messages_fts", "ratchet_state"};
 
-
-int64_t scalar(Persistence& p, const std::string& sql) {
-  sqlite3_stmt* s = nullptr;
-  int64_t v = -1;
-  if (sqlite3_prepare_v2(p.connection(), sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
-    v = sqlite3_column_int64(s, 0);
-  }
-  sqlite3_finalize(s);
-  return v;
-}
-
-std::string text_scalar(Persistence& p, const std::string& sql) {
-  sqlite3_stmt* s = nullptr;
-  std::string v;
-  if (sqlite3_prepare_v2(p.connection(), sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
-    if (auto t = sqlite3_column_text(s, 0)) v = reinterpret_cast<const char*>(t);
-  }
-  sqlite3_finalize(s);
-  return v;
-}
 
 std::map<std::string, std::string> schema(Persistence& p) {
   std::map<std::string, std::string> out;
@@ -75,13 +56,13 @@ TEST_F(Database, FirstOpenMakesKeySchemaWalAndPadding) {
     const auto objects = schema(p);
     for (const auto& name : kSchemaObjects) EXPECT_TRUE(objects.contains(name)) << name;
     EXPECT_TRUE(objects.contains("_pad"));
-    EXPECT_EQ(text_scalar(p, "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(scalar(p, "PRAGMA foreign_keys"), 1);
-    EXPECT_EQ(scalar(p, "PRAGMA secure_delete"), 1);
+    EXPECT_EQ(text_scalar(p.connection(), "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(scalar(p.connection(), "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(scalar(p.connection(), "PRAGMA secure_delete"), 1);
     // The new file held its first page (4096 bytes) when padding began: floor((2 MiB - 4096) / 4096)
     // rows of 3800 zero bytes.
-    EXPECT_EQ(scalar(p, "SELECT count(*) FROM _pad"), 511);
-    EXPECT_EQ(scalar(p, "SELECT count(*) FROM _pad WHERE length(data) = 3800 AND data = zeroblob(3800)"), 511);
+    EXPECT_EQ(scalar(p.connection(), "SELECT count(*) FROM _pad"), 511);
+    EXPECT_EQ(scalar(p.connection(), "SELECT count(*) FROM _pad WHERE length(data) = 3800 AND data = zeroblob(3800)"), 511);
   }
   EXPECT_EQ(mode_of(app_dir()), 0700u);
   EXPECT_EQ(mode_of(db()), 0600u);
@@ -198,13 +179,7 @@ TEST_F(Database, PaddingFollowsTheMainFileSize) {
     fs::resize_file(path, static_cast<uint64_t>(c.size));
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     ASSERT_TRUE(Persistence::ensure_minimum_file_size(db, path).has_value());
-    sqlite3_stmt* s = nullptr;
-    int64_t rows = -1;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM _pad", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
-      rows = sqlite3_column_int64(s, 0);
-    }
-    sqlite3_finalize(s);
-    EXPECT_EQ(rows, c.rows) << "size " << c.size;
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM _pad"), c.rows) << "size " << c.size;
     sqlite3_close(db);
   }
 }
