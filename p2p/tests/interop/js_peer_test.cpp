@@ -1,6 +1,7 @@
 // Our stack against an independent js-libp2p peer (shared/interop-js), over loopback only.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,13 @@ std::optional<fs::path> js_dir() {
     fs::path source = fs::path(ZOLV_SOURCE_DIR) / ".." / "shared" / "interop-js";
     if (!fs::exists(source / "peer.mjs")) return std::nullopt;
     fs::path copy = fs::path(ZOLV_BINARY_DIR) / "interop-js";
+    // ctest may run these tests in parallel: one process sets the copy up, the others wait.
+    int lock = open((fs::path(ZOLV_BINARY_DIR) / "interop-js.lock").c_str(), O_CREAT | O_RDWR, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) return std::nullopt;
+    struct Unlock {
+      int fd;
+      ~Unlock() { close(fd); }
+    } unlock{lock};
     if (!fs::exists(copy / "node_modules" / ".bin" / "node")) {
       fs::remove_all(copy);
       fs::create_directories(copy);
@@ -312,6 +320,22 @@ TEST_F(JsInterop, WrongPeerIdRefusedBothWays) {
   JsPeer sender({"send", wrong.with_peer_id(stranger).to_string(), "01"});
   EXPECT_NE(sender.wait_exit(), 0);
   EXPECT_TRUE(ours.requests().empty());
+}
+
+// js closes connections idle for 10 s unless pinged; ours keep-alive keeps one connection up.
+TEST_F(JsInterop, IdleConnectionStaysUpPastJsIdleTimeout) {
+  JsPeer js({"listen"});
+  auto listening = js.wait_event("listening");
+  ASSERT_TRUE(listening.has_value());
+  auto js_addr = *Multiaddr::parse((*listening)["multiaddrs"][0].get<std::string>());
+  OurNode ours;
+  ASSERT_TRUE(ours.request(js_addr, pattern(10)).has_value());
+  std::this_thread::sleep_for(std::chrono::seconds(13));
+  auto again = ours.request(js_addr, pattern(11));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_TRUE(*again);
+  EXPECT_EQ(js.events("connection-open").size(), 1u);
+  EXPECT_TRUE(js.events("connection-close").empty());
 }
 
 // js proposes a protocol we do not serve (its Kademlia protocol): we answer "na", the query
