@@ -38,30 +38,30 @@ std::pair<ChainKey, MessageKey> kdf_ck(const ChainKey& chain) {
 std::expected<DoubleRatchet, CryptoError> DoubleRatchet::initialize_sender(std::span<const uint8_t, 32> shared_secret,
                                                                            std::span<const uint8_t, 32> remote_public) {
   DoubleRatchet r;
-  r.own_secret_ = x25519::generate_secret();
-  r.own_public_ = x25519::public_key(r.own_secret_);
-  auto dh = x25519::agree(r.own_secret_, remote_public);
+  r.state_.own_secret = x25519::generate_secret();
+  r.state_.own_public = x25519::public_key(r.state_.own_secret);
+  auto dh = x25519::agree(r.state_.own_secret, remote_public);
   if (!dh) return std::unexpected(dh.error());
   auto step = kdf_rk(RootKey(shared_secret), dh->span());
   if (!step) return std::unexpected(step.error());
-  r.root_key_ = step->first;
-  r.sending_chain_key_ = step->second;
-  r.remote_public_.emplace();
-  std::copy(remote_public.begin(), remote_public.end(), r.remote_public_->begin());
+  r.state_.root_key = step->first;
+  r.state_.sending_chain_key = step->second;
+  r.state_.remote_public.emplace();
+  std::copy(remote_public.begin(), remote_public.end(), r.state_.remote_public->begin());
   return r;
 }
 
 DoubleRatchet DoubleRatchet::initialize_receiver(std::span<const uint8_t, 32> shared_secret, SecretArray<32> own_secret) {
   DoubleRatchet r;
-  r.own_secret_ = own_secret;
-  r.own_public_ = x25519::public_key(r.own_secret_);
-  r.root_key_ = RootKey(shared_secret);
+  r.state_.own_secret = own_secret;
+  r.state_.own_public = x25519::public_key(r.state_.own_secret);
+  r.state_.root_key = RootKey(shared_secret);
   return r;
 }
 
 std::expected<RatchetMessage, CryptoError> DoubleRatchet::encrypt(std::span<const uint8_t> plaintext) {
-  if (!sending_chain_key_) return std::unexpected(CryptoError::ratchet_protocol("no sending chain key"));
-  auto [next_chain, message_key] = kdf_ck(*sending_chain_key_);
+  if (!state_.sending_chain_key) return std::unexpected(CryptoError::ratchet_protocol("no sending chain key"));
+  auto [next_chain, message_key] = kdf_ck(*state_.sending_chain_key);
   auto body = compression::compress(plaintext);
   if (!body) return std::unexpected(body.error());
   RatchetMessage m;
@@ -69,13 +69,13 @@ std::expected<RatchetMessage, CryptoError> DoubleRatchet::encrypt(std::span<cons
   auto ct = aes_gcm::encrypt(message_key.as_bytes(), m.nonce, *body);
   sodium_memzero(body->data(), body->size());
   if (!ct) return std::unexpected(ct.error());
-  m.sender_ratchet_key = own_public_;
-  m.previous_chain_length = previous_chain_length_;
-  m.message_number = send_count_;
+  m.sender_ratchet_key = state_.own_public;
+  m.previous_chain_length = state_.previous_chain_length;
+  m.message_number = state_.send_count;
   m.ciphertext = std::move(*ct);
   // The chain moves only once the message exists.
-  sending_chain_key_ = next_chain;
-  ++send_count_;
+  state_.sending_chain_key = next_chain;
+  ++state_.send_count;
   return m;
 }
 
@@ -127,9 +127,7 @@ std::expected<DoubleRatchet::Pending, CryptoError> DoubleRatchet::decrypt_pendin
     return pending;
   }
 
-  Stage s{own_secret_,         own_public_,  remote_public_, root_key_,
-          sending_chain_key_,  receiving_chain_key_, send_count_, receive_count_,
-          previous_chain_length_};
+  Stage s = state_;
   const bool step = !s.remote_public ||
                     sodium_memcmp(s.remote_public->data(), m.sender_ratchet_key.data(), 32) != 0;
   if (step) {
@@ -175,16 +173,7 @@ void DoubleRatchet::commit(Pending&& pending) {
     return;
   }
   if (!pending.stage_) return;
-  Stage& s = *pending.stage_;
-  own_secret_ = s.own_secret;
-  own_public_ = s.own_public;
-  remote_public_ = s.remote_public;
-  root_key_ = s.root_key;
-  sending_chain_key_ = s.sending_chain_key;
-  receiving_chain_key_ = s.receiving_chain_key;
-  send_count_ = s.send_count;
-  receive_count_ = s.receive_count;
-  previous_chain_length_ = s.previous_chain_length;
+  state_ = std::move(*pending.stage_);
   for (const auto& [key_id, key] : pending.new_keys_) store_skipped(key_id, key);
 }
 
@@ -238,22 +227,22 @@ constexpr std::size_t kEntrySize = 68;
 }  // namespace
 
 SecretBytes DoubleRatchet::to_bytes() const {
-  const std::size_t size = 32 + 32 + 1 + (remote_public_ ? 32 : 0) + 32 + 1 + (sending_chain_key_ ? 32 : 0) + 1 +
-                           (receiving_chain_key_ ? 32 : 0) + 16 + skipped_.size() * kEntrySize;
+  const std::size_t size = 32 + 32 + 1 + (state_.remote_public ? 32 : 0) + 32 + 1 + (state_.sending_chain_key ? 32 : 0) + 1 +
+                           (state_.receiving_chain_key ? 32 : 0) + 16 + skipped_.size() * kEntrySize;
   SecretBytes out(size);
   std::size_t pos = 0;
-  put(out, pos, own_secret_.span());
-  put(out, pos, own_public_);
-  out.data()[pos++] = remote_public_ ? 1 : 0;
-  if (remote_public_) put(out, pos, *remote_public_);
-  put(out, pos, root_key_.as_bytes());
-  out.data()[pos++] = sending_chain_key_ ? 1 : 0;
-  if (sending_chain_key_) put(out, pos, sending_chain_key_->as_bytes());
-  out.data()[pos++] = receiving_chain_key_ ? 1 : 0;
-  if (receiving_chain_key_) put(out, pos, receiving_chain_key_->as_bytes());
-  put_u32(out, pos, send_count_);
-  put_u32(out, pos, receive_count_);
-  put_u32(out, pos, previous_chain_length_);
+  put(out, pos, state_.own_secret.span());
+  put(out, pos, state_.own_public);
+  out.data()[pos++] = state_.remote_public ? 1 : 0;
+  if (state_.remote_public) put(out, pos, *state_.remote_public);
+  put(out, pos, state_.root_key.as_bytes());
+  out.data()[pos++] = state_.sending_chain_key ? 1 : 0;
+  if (state_.sending_chain_key) put(out, pos, state_.sending_chain_key->as_bytes());
+  out.data()[pos++] = state_.receiving_chain_key ? 1 : 0;
+  if (state_.receiving_chain_key) put(out, pos, state_.receiving_chain_key->as_bytes());
+  put_u32(out, pos, state_.send_count);
+  put_u32(out, pos, state_.receive_count);
+  put_u32(out, pos, state_.previous_chain_length);
   put_u32(out, pos, static_cast<uint32_t>(skipped_.size()));
   // Oldest first, so a restored store drops the same keys first.
   for (const auto& [age, key_id] : skipped_order_) {
@@ -271,25 +260,25 @@ std::expected<DoubleRatchet, CryptoError> DoubleRatchet::from_bytes(std::span<co
   DoubleRatchet r;
   SecretArray<32> key;
   uint8_t flag = 0;
-  if (!rd.secret32(r.own_secret_) || !rd.bytes32(r.own_public_) || !rd.byte(flag)) return too_short();
+  if (!rd.secret32(r.state_.own_secret) || !rd.bytes32(r.state_.own_public) || !rd.byte(flag)) return too_short();
   if (flag == 1) {
-    r.remote_public_.emplace();
-    if (!rd.bytes32(*r.remote_public_)) return too_short();
+    r.state_.remote_public.emplace();
+    if (!rd.bytes32(*r.state_.remote_public)) return too_short();
   }
   if (!rd.secret32(key)) return too_short();
-  r.root_key_ = RootKey(key.span());
+  r.state_.root_key = RootKey(key.span());
   if (!rd.byte(flag)) return too_short();
   if (flag == 1) {
     if (!rd.secret32(key)) return too_short();
-    r.sending_chain_key_ = ChainKey(key.span());
+    r.state_.sending_chain_key = ChainKey(key.span());
   }
   if (!rd.byte(flag)) return too_short();
   if (flag == 1) {
     if (!rd.secret32(key)) return too_short();
-    r.receiving_chain_key_ = ChainKey(key.span());
+    r.state_.receiving_chain_key = ChainKey(key.span());
   }
   uint32_t entries = 0;
-  if (!rd.u32(r.send_count_) || !rd.u32(r.receive_count_) || !rd.u32(r.previous_chain_length_) || !rd.u32(entries)) {
+  if (!rd.u32(r.state_.send_count) || !rd.u32(r.state_.receive_count) || !rd.u32(r.state_.previous_chain_length) || !rd.u32(entries)) {
     return too_short();
   }
   const std::size_t present = std::min<std::size_t>(entries, rd.remaining() / kEntrySize);

@@ -53,7 +53,7 @@ std::pair<ChainKey, MessageKey> kdf_ck(const ChainKey& chain);
 
 class DoubleRatchet {
  private:
-  // The scalar part of the state, copied so a decryption can be worked out before it is committed.
+  // The scalar part of the state; a decryption works on a copy and commits it whole.
   struct Stage {
     SecretArray<32> own_secret;
     std::array<uint8_t, 32> own_public{};
@@ -98,14 +98,14 @@ class DoubleRatchet {
   SecretBytes to_bytes() const;
   static std::expected<DoubleRatchet, CryptoError> from_bytes(std::span<const uint8_t> bytes);
 
-  const std::array<uint8_t, 32>& own_ratchet_public() const { return own_public_; }
-  const std::optional<std::array<uint8_t, 32>>& remote_ratchet_public() const { return remote_public_; }
-  const RootKey& root_key() const { return root_key_; }
-  const std::optional<ChainKey>& sending_chain_key() const { return sending_chain_key_; }
-  const std::optional<ChainKey>& receiving_chain_key() const { return receiving_chain_key_; }
-  uint32_t send_count() const { return send_count_; }
-  uint32_t receive_count() const { return receive_count_; }
-  uint32_t previous_chain_length() const { return previous_chain_length_; }
+  const std::array<uint8_t, 32>& own_ratchet_public() const { return state_.own_public; }
+  const std::optional<std::array<uint8_t, 32>>& remote_ratchet_public() const { return state_.remote_public; }
+  const RootKey& root_key() const { return state_.root_key; }
+  const std::optional<ChainKey>& sending_chain_key() const { return state_.sending_chain_key; }
+  const std::optional<ChainKey>& receiving_chain_key() const { return state_.receiving_chain_key; }
+  uint32_t send_count() const { return state_.send_count; }
+  uint32_t receive_count() const { return state_.receive_count; }
+  uint32_t previous_chain_length() const { return state_.previous_chain_length; }
   std::size_t skipped_key_count() const { return skipped_.size(); }
   bool has_skipped_key(const SkippedKeyId& id) const { return skipped_.contains(id); }
 
@@ -121,15 +121,7 @@ class DoubleRatchet {
   void store_skipped(const SkippedKeyId& id, const MessageKey& key);
   static std::expected<SecretBytes, CryptoError> decrypt_with_key(const MessageKey& key, const RatchetMessage& message);
 
-  SecretArray<32> own_secret_;
-  std::array<uint8_t, 32> own_public_{};
-  std::optional<std::array<uint8_t, 32>> remote_public_;
-  RootKey root_key_;
-  std::optional<ChainKey> sending_chain_key_;
-  std::optional<ChainKey> receiving_chain_key_;
-  uint32_t send_count_ = 0;
-  uint32_t receive_count_ = 0;
-  uint32_t previous_chain_length_ = 0;
+  Stage state_;
   std::unordered_map<SkippedKeyId, StoredKey, SkippedKeyIdHash> skipped_;
   std::map<uint64_t, SkippedKeyId> skipped_order_;
   uint64_t next_age_ = 0;
