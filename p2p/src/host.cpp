@@ -562,7 +562,7 @@ void Host::add_address(const PeerId& peer, const Multiaddr& address) {
 }
 
 std::expected<void, TransportError> Host::dial(const Multiaddr& address) {
-  if (!address.quic_v1_endpoint()) return std::unexpected(TransportError{"unsupported address: " + address.to_string()});
+  if (impl_->stopped) return std::unexpected(TransportError{"host shut down"});
   asio::co_spawn(impl_->executor, [impl = impl_, address]() -> asio::awaitable<void> {
     auto r = co_await impl->dial_address(address);
     if (!r) {
@@ -620,6 +620,11 @@ std::size_t Host::connection_count() const { return impl_->conns.size(); }
 void Host::close_connections(const PeerId& peer) {
   for (auto& [id, e] : std::map(impl_->conns))
     if (e->conn->remote_peer() == peer) e->conn->close(0, "closed locally");
+}
+
+void Host::close_connection(ConnectionId id) {
+  auto it = impl_->conns.find(id);
+  if (it != impl_->conns.end()) it->second->conn->close(0, "closed locally");
 }
 
 void Host::shutdown() { detail::HostImpl_shutdown(*impl_); }

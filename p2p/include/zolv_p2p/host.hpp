@@ -135,8 +135,9 @@ class Host {
   // Remembers an address under which `peer` can be reached (used when a request needs a
   // connection).
   void add_address(const PeerId& peer, const Multiaddr& address);
-  // Starts a dial; the outcome arrives as ConnectionEstablished or OutgoingConnectionError.
-  // Refused at once when the address cannot be dialled at all.
+  // Starts a dial; the outcome arrives as ConnectionEstablished or OutgoingConnectionError
+  // (also for addresses no transport here can reach, such as TCP). Refused at once only after
+  // shutdown.
   std::expected<void, TransportError> dial(const Multiaddr& address);
   // Dials and waits for the authenticated connection.
   asio::awaitable<std::expected<ConnectionId, TransportError>> connect(const Multiaddr& address);
@@ -153,6 +154,7 @@ class Host {
   bool is_connected(const PeerId& peer) const;
   std::size_t connection_count() const;
   void close_connections(const PeerId& peer);
+  void close_connection(ConnectionId id);
   void shutdown();
 
  private:

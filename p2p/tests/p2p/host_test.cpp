@@ -263,6 +263,43 @@ TEST(Host, EventsAndIdentify) {
   });
 }
 
+TEST(Host, TwoConnectionsToOnePeerAndUndialableAddresses) {
+  asio::io_context io;
+  Node a(io), b(io);
+  run(io, [&]() -> awaitable<void> {
+    auto first = co_await a.host->connect(b.addr());
+    auto second = co_await a.host->connect(b.addr());
+    EXPECT_TRUE(first.has_value() && second.has_value());
+    if (!first || !second) co_return;
+    EXPECT_NE(*first, *second);
+    co_await sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(a.all<ConnectionEstablished>().size(), 2u);
+    EXPECT_EQ(b.all<ConnectionEstablished>().size(), 2u);
+    a.host->close_connection(*first);
+    co_await sleep_for(std::chrono::milliseconds(100));
+    auto closed = a.all<ConnectionClosed>();
+    EXPECT_EQ(closed.size(), 1u);
+    if (!closed.empty()) {
+      EXPECT_EQ(closed[0].connection, *first);
+      EXPECT_EQ(closed[0].peer, b.key.peer_id());
+    }
+    EXPECT_TRUE(a.host->is_connected(b.key.peer_id()));
+    std::vector<uint8_t> one(1, 1);
+    auto r = co_await a.host->request(b.key.peer_id(), one);
+    EXPECT_TRUE(r.has_value() && *r);
+
+    // No transport for TCP: the dial is taken and fails later as an event.
+    auto tcp = *Multiaddr::parse("/ip4/127.0.0.1/tcp/4001");
+    EXPECT_TRUE(a.host->dial(tcp).has_value());
+    co_await sleep_for(std::chrono::milliseconds(50));
+    auto errors = a.all<OutgoingConnectionError>();
+    EXPECT_EQ(errors.size(), 1u);
+    if (!errors.empty()) {
+      EXPECT_EQ(errors[0].address, tcp);
+    }
+  });
+}
+
 TEST(Host, UnspecifiedListenAddressReportsEachInterface) {
   asio::io_context io;
   auto host = *Host::create(io.get_executor(), Keypair::generate(), HostConfig{});
