@@ -7,9 +7,9 @@
 
 namespace zolv_desktop_lib::protocol {
 
-using strict_json::FieldSpec;
+using strict_json::FieldShape;
 using strict_json::Reader;
-using strict_json::RecordSpec;
+using strict_json::RecordShape;
 
 std::string RecordError::to_string() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
@@ -42,46 +42,46 @@ ReadResult<T> read_whole(std::string_view text, F&& read_value,
   }
 }
 
-constexpr std::array kBundleFields{FieldSpec{"dh_public"}, FieldSpec{"verifying_key"},
-                                   FieldSpec{"signed_prekey"}, FieldSpec{"display_name", true}};
-constexpr RecordSpec kBundle{"struct PeerKeyBundle", "struct PeerKeyBundle with 4 elements", kBundleFields};
+constexpr std::array kBundleFields{FieldShape{"dh_public"}, FieldShape{"verifying_key"},
+                                   FieldShape{"signed_prekey"}, FieldShape{"display_name", true}};
+constexpr RecordShape kBundle{"struct PeerKeyBundle", "struct PeerKeyBundle with 4 elements", kBundleFields};
 
-constexpr std::array kInitFields{FieldSpec{"sender_bundle"}, FieldSpec{"ephemeral_public"}};
-constexpr RecordSpec kInit{"struct HandshakeInit", "struct HandshakeInit with 2 elements", kInitFields};
+constexpr std::array kInitFields{FieldShape{"sender_bundle"}, FieldShape{"ephemeral_public"}};
+constexpr RecordShape kInit{"struct HandshakeInit", "struct HandshakeInit with 2 elements", kInitFields};
 
-constexpr std::array kAckFields{FieldSpec{"responder_bundle"}, FieldSpec{"ratchet_public"}};
-constexpr RecordSpec kAck{"struct HandshakeAck", "struct HandshakeAck with 2 elements", kAckFields};
+constexpr std::array kAckFields{FieldShape{"responder_bundle"}, FieldShape{"ratchet_public"}};
+constexpr RecordShape kAck{"struct HandshakeAck", "struct HandshakeAck with 2 elements", kAckFields};
 
-constexpr std::array kIdsTimestampFields{FieldSpec{"message_ids"}, FieldSpec{"timestamp"}};
-constexpr RecordSpec kDeliveryAck{"struct DeliveryAck", "struct DeliveryAck with 2 elements",
+constexpr std::array kIdsTimestampFields{FieldShape{"message_ids"}, FieldShape{"timestamp"}};
+constexpr RecordShape kDeliveryAck{"struct DeliveryAck", "struct DeliveryAck with 2 elements",
                                   kIdsTimestampFields};
-constexpr RecordSpec kReadReceipt{"struct ReadReceipt", "struct ReadReceipt with 2 elements",
+constexpr RecordShape kReadReceipt{"struct ReadReceipt", "struct ReadReceipt with 2 elements",
                                   kIdsTimestampFields};
 
-constexpr std::array kDeleteFields{FieldSpec{"message_ids"}, FieldSpec{"delete_conversation"}};
-constexpr RecordSpec kDelete{"struct DeleteRequest", "struct DeleteRequest with 2 elements", kDeleteFields};
+constexpr std::array kDeleteFields{FieldShape{"message_ids"}, FieldShape{"delete_conversation"}};
+constexpr RecordShape kDelete{"struct DeleteRequest", "struct DeleteRequest with 2 elements", kDeleteFields};
 
-constexpr std::array kReactionFields{FieldSpec{"message_id"}, FieldSpec{"emoji"}, FieldSpec{"remove"}};
-constexpr RecordSpec kReaction{"struct MessageReaction", "struct MessageReaction with 3 elements",
+constexpr std::array kReactionFields{FieldShape{"message_id"}, FieldShape{"emoji"}, FieldShape{"remove"}};
+constexpr RecordShape kReaction{"struct MessageReaction", "struct MessageReaction with 3 elements",
                                kReactionFields};
 
-constexpr std::array kPresenceFields{FieldSpec{"status"}, FieldSpec{"timestamp"}};
-constexpr RecordSpec kPresence{"struct PresenceUpdate", "struct PresenceUpdate with 2 elements",
+constexpr std::array kPresenceFields{FieldShape{"status"}, FieldShape{"timestamp"}};
+constexpr RecordShape kPresence{"struct PresenceUpdate", "struct PresenceUpdate with 2 elements",
                                kPresenceFields};
 
-constexpr std::array kMetadataFields{FieldSpec{"transfer_id"}, FieldSpec{"filename"},
-                                     FieldSpec{"mime_type"},   FieldSpec{"total_size"},
-                                     FieldSpec{"chunk_count"}, FieldSpec{"file_hash"}};
-constexpr RecordSpec kMetadata{"struct FileMetadata", "struct FileMetadata with 6 elements", kMetadataFields};
+constexpr std::array kMetadataFields{FieldShape{"transfer_id"}, FieldShape{"filename"},
+                                     FieldShape{"mime_type"},   FieldShape{"total_size"},
+                                     FieldShape{"chunk_count"}, FieldShape{"file_hash"}};
+constexpr RecordShape kMetadata{"struct FileMetadata", "struct FileMetadata with 6 elements", kMetadataFields};
 
-constexpr std::array kChunkFields{FieldSpec{"transfer_id"}, FieldSpec{"chunk_index"},
-                                  FieldSpec{"chunk_hash"}, FieldSpec{"data_base64"}};
-constexpr RecordSpec kChunk{"struct FileChunk", "struct FileChunk with 4 elements", kChunkFields};
+constexpr std::array kChunkFields{FieldShape{"transfer_id"}, FieldShape{"chunk_index"},
+                                  FieldShape{"chunk_hash"}, FieldShape{"data_base64"}};
+constexpr RecordShape kChunk{"struct FileChunk", "struct FileChunk with 4 elements", kChunkFields};
 
-constexpr std::array kInviteFields{FieldSpec{"group_id"}, FieldSpec{"encrypted_group_key"},
-                                   FieldSpec{"created_by"}, FieldSpec{"expires_at"},
-                                   FieldSpec{"invite_token"}};
-constexpr RecordSpec kInvite{"struct GroupInviteLink", "struct GroupInviteLink with 5 elements",
+constexpr std::array kInviteFields{FieldShape{"group_id"}, FieldShape{"encrypted_group_key"},
+                                   FieldShape{"created_by"}, FieldShape{"expires_at"},
+                                   FieldShape{"invite_token"}};
+constexpr RecordShape kInvite{"struct GroupInviteLink", "struct GroupInviteLink with 5 elements",
                              kInviteFields};
 
 PeerKeyBundle get_bundle(Reader& r) {
@@ -116,9 +116,9 @@ HandshakeAck get_ack(Reader& r) {
 }
 
 template <typename T>
-T get_ids_timestamp(Reader& r, const RecordSpec& spec) {
+T get_ids_timestamp(Reader& r, const RecordShape& shape) {
   T v;
-  r.read_record(spec, [&](std::size_t i) {
+  r.read_record(shape, [&](std::size_t i) {
     if (i == 0) v.message_ids = r.read_string_list();
     else v.timestamp = r.read_unsigned(kU64Max, "u64");
   });

@@ -685,10 +685,10 @@ void Reader::end_sequence() {
   error_peek("trailing characters");
 }
 
-bool Reader::begin_record(const RecordSpec& spec) {
+bool Reader::begin_record(const RecordShape& shape) {
   const auto c = skip_whitespace();
   if (!c) error_peek("EOF while parsing a value");
-  if (*c != '[' && *c != '{') invalid_type(spec.expectation);
+  if (*c != '[' && *c != '{') invalid_type(shape.expectation);
   enter_nesting();
   eat();
   return *c == '[';
@@ -732,20 +732,20 @@ void Reader::end_object() {
   error_peek("trailing characters");
 }
 
-std::size_t Reader::field_index(const RecordSpec& spec, std::string_view key) {
-  for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-    if (spec.fields[i].key == key) return i;
+std::size_t Reader::field_index(const RecordShape& shape, std::string_view key) {
+  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+    if (shape.fields[i].key == key) return i;
   }
-  return spec.fields.size();
+  return shape.fields.size();
 }
 
 // Record-level errors are placed where reading stopped after closing the record as far as it
 // closes: past the bracket for a short array, past the brace for a missing field, and past the
 // whitespace after a repeated key.
-void Reader::fail_invalid_length(std::size_t n, const RecordSpec& spec) {
+void Reader::fail_invalid_length(std::size_t n, const RecordShape& shape) {
   skip_whitespace();
   eat();  // has_next_element saw the closing bracket
-  error_here("invalid length " + std::to_string(n) + ", expected " + std::string(spec.array_form));
+  error_here("invalid length " + std::to_string(n) + ", expected " + std::string(shape.array_form));
 }
 
 void Reader::fail_duplicate(std::string_view key) {

@@ -22,15 +22,15 @@ struct Failure {
 };
 
 // One field of a record as the reader sees it.
-struct FieldSpec {
+struct FieldShape {
   std::string_view key;
   bool optional = false;  // an optional text: may be missing in the object form
 };
 
-struct RecordSpec {
+struct RecordShape {
   std::string_view expectation;  // "struct X"
   std::string_view array_form;   // "struct X with N elements"
-  std::span<const FieldSpec> fields;
+  std::span<const FieldShape> fields;
 };
 
 class Reader {
@@ -62,33 +62,33 @@ class Reader {
 
   // A record in object or array form. `read_field(i)` reads the value of field i.
   template <typename F>
-  void read_record(const RecordSpec& spec, F&& read_field) {
-    const bool array_form = begin_record(spec);
+  void read_record(const RecordShape& shape, F&& read_field) {
+    const bool array_form = begin_record(shape);
     if (array_form) {
       bool first = true;
-      for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-        if (!has_next_element(first)) fail_invalid_length(i, spec);
+      for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+        if (!has_next_element(first)) fail_invalid_length(i, shape);
         read_field(i);
       }
       end_sequence();
     } else {
-      std::vector<bool> seen(spec.fields.size(), false);
+      std::vector<bool> seen(shape.fields.size(), false);
       bool first = true;
       std::string key;
       while (next_key(first, key)) {
-        const std::size_t i = field_index(spec, key);
-        if (i == spec.fields.size()) {
+        const std::size_t i = field_index(shape, key);
+        if (i == shape.fields.size()) {
           object_colon();
           ignore_value();
           continue;
         }
-        if (seen[i]) fail_duplicate(spec.fields[i].key);
+        if (seen[i]) fail_duplicate(shape.fields[i].key);
         object_colon();
         read_field(i);
         seen[i] = true;
       }
-      for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-        if (!seen[i] && !spec.fields[i].optional) fail_missing(spec.fields[i].key);
+      for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+        if (!seen[i] && !shape.fields[i].optional) fail_missing(shape.fields[i].key);
       }
       end_object();
     }
@@ -147,12 +147,12 @@ class Reader {
   void begin_sequence();
   bool has_next_element(bool& first);
   void end_sequence();
-  bool begin_record(const RecordSpec& spec);  // true: array form
+  bool begin_record(const RecordShape& shape);  // true: array form
   bool next_key(bool& first, std::string& key);
   void object_colon();
   void end_object();
-  static std::size_t field_index(const RecordSpec& spec, std::string_view key);
-  [[noreturn]] void fail_invalid_length(std::size_t n, const RecordSpec& spec);
+  static std::size_t field_index(const RecordShape& shape, std::string_view key);
+  [[noreturn]] void fail_invalid_length(std::size_t n, const RecordShape& shape);
   [[noreturn]] void fail_duplicate(std::string_view key);
   [[noreturn]] void fail_missing(std::string_view key);
 
