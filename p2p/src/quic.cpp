@@ -481,9 +481,10 @@ void ConnImpl::flush() {
   // path MTU probes.
   const size_t max_len = std::min(buf.size(), kMaxUdpPayload);
   size_t packets = 0;
+  bool conn_blocked = false;  // connection-level flow control: retried when MAX_DATA arrives
   for (;;) {
     std::shared_ptr<StreamImpl> s;
-    while (!send_queue.empty()) {
+    while (!conn_blocked && !send_queue.empty()) {
       if (send_queue.front()->has_pending_send() && !send_queue.front()->closed) {
         s = send_queue.front();
         break;
@@ -532,10 +533,15 @@ void ConnImpl::flush() {
       if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
           nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (s) {
+          if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED && ngtcp2_conn_get_max_stream_data_left(conn, s->id) > 0) {
+            conn_blocked = true;  // the stream stays queued
+            continue;
+          }
           if (nwrite != NGTCP2_ERR_STREAM_DATA_BLOCKED && !s->write_error) {
             s->write_error = asio::error::connection_reset;
             s->writable.notify();
           }
+          // Blocked by the stream's own window: extend_max_stream_data queues it again.
           s->in_send_queue = false;
           send_queue.pop_front();
         }

@@ -62,8 +62,22 @@ struct Pair {
   }
 };
 
-TEST(Quic, StreamsBothWaysWithLargeTransfers) {
-  Pair p;
+// Default windows, and windows far smaller than the transfers so that both stream- and
+// connection-level flow control block and release the sender many times.
+class QuicTransfer : public ::testing::TestWithParam<std::pair<uint64_t, uint64_t>> {};
+
+INSTANTIATE_TEST_SUITE_P(Windows, QuicTransfer,
+                         ::testing::Values(std::pair<uint64_t, uint64_t>{0, 0},
+                                           std::pair<uint64_t, uint64_t>{16 * 1024, 40 * 1024},
+                                           std::pair<uint64_t, uint64_t>{64 * 1024, 20 * 1024}));
+
+TEST_P(QuicTransfer, StreamsBothWaysWithLargeTransfers) {
+  QuicConfig cfg;
+  if (GetParam().first != 0) {
+    cfg.stream_window = GetParam().first;
+    cfg.connection_window = GetParam().second;
+  }
+  Pair p(cfg);
   // b echoes every stream it accepts; each connection also opens one stream back to the dialler.
   p.b->on_inbound([&](std::shared_ptr<QuicConnection> c) {
     EXPECT_EQ(c->remote_peer(), p.ka.peer_id());
