@@ -46,7 +46,6 @@ PinAuth PinAuth::create() {
   p.duress_salt = pin_auth::load_or_generate_salt(pin_auth::kDuressSaltEntry);
   p.pin_key_hash = load_verifier(pin_auth::kPinKeyHashEntry);
   p.duress_key_hash = load_verifier(pin_auth::kDuressKeyHashEntry);
-  p.has_duress = p.duress_key_hash.has_value();
   return p;
 }
 

@@ -50,10 +50,11 @@ class PinAuth {
   std::optional<pin_auth::Salt> duress_salt;
   uint32_t failed_attempts = 0;
   uint32_t max_attempts_before_wipe = 0;  // 0 = never
-  bool has_duress = false;
   std::optional<zolv_crypto::SecretArray<32>> pin_key_hash;
   std::optional<zolv_crypto::SecretArray<32>> duress_key_hash;
 
+  // A duress PIN is set up: read from its verifier, so the two cannot disagree.
+  bool has_duress() const { return duress_key_hash.has_value(); }
   // Both salts are known.
   bool salts_available() const { return pin_salt.has_value() && duress_salt.has_value(); }
 };

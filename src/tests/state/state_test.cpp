@@ -112,7 +112,7 @@ TEST_F(StateTest, PinSaltIsMadeOnlyWhenItsEntryIsMissing) {
   ASSERT_TRUE(first.salts_available());
   EXPECT_EQ(first.lock_mode, LockMode{});
   EXPECT_FALSE(first.pin_key_hash.has_value());
-  EXPECT_FALSE(first.has_duress);
+  EXPECT_FALSE(first.has_duress());
 
   // Second start: the same salts come back.
   const auto second = PinAuth::create();
@@ -147,7 +147,7 @@ TEST_F(StateTest, PinVerifiersAreReadWhenExactly32Bytes) {
   ASSERT_TRUE(p.pin_key_hash.has_value());
   EXPECT_EQ((*p.pin_key_hash)[0], 7);
   EXPECT_FALSE(p.duress_key_hash.has_value());
-  EXPECT_FALSE(p.has_duress);
+  EXPECT_FALSE(p.has_duress());
 }
 
 // --- init_persistence -----------------------------------------------------------------------
