@@ -1,5 +1,6 @@
 #include "zolv_desktop_lib/media_cache.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

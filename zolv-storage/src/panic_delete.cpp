@@ -1,5 +1,6 @@
 #include "zolv_storage/panic_delete.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
