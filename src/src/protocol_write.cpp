@@ -1,11 +1,10 @@
 // Writers, payload framing, character-safe cutting and invite helpers.
 #include "zolv_desktop_lib/protocol.hpp"
 
-#include <array>
 #include <cstring>
 
 #include "zolv_crypto/clock.hpp"
-#include "zolv_crypto/random.hpp"
+#include "zolv_crypto/uuid.hpp"
 
 namespace zolv_desktop_lib::protocol {
 
@@ -286,17 +285,8 @@ bool is_valid_invite_token(std::string_view token) {
 }
 
 std::string new_invite_token() {
-  std::array<std::uint8_t, 16> uuid{};
-  zolv_crypto::random_bytes(uuid);
-  uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);  // version 4
-  uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(32);
-  for (auto b : uuid) {
-    token.push_back(hex[b >> 4]);
-    token.push_back(hex[b & 0xF]);
-  }
+  std::string token = zolv_crypto::new_uuid_v4();
+  std::erase(token, '-');
   return token;
 }
 
