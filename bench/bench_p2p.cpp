@@ -61,12 +61,12 @@ void BM_OursToOurs(benchmark::State& state) {
   (void)a->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
   (void)b->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
   a->add_address(bk.peer_id(), b->listen_addresses().front());
-  asio::co_spawn(io_b, [b]() -> asio::awaitable<void> {
+  asio::co_spawn(b->executor(), [b]() -> asio::awaitable<void> {
     while (auto ev = co_await b->next_event())
       if (auto* r = std::get_if<InboundRequest>(&*ev)) r->channel.send(true);
   }, asio::detached);
   std::thread responder([&] { io_b.run(); });
-  asio::co_spawn(io, [a]() -> asio::awaitable<void> {
+  asio::co_spawn(a->executor(), [a]() -> asio::awaitable<void> {
     while (co_await a->next_event()) {
     }
   }, asio::detached);
@@ -82,7 +82,7 @@ void BM_OursToOurs(benchmark::State& state) {
         ++done;
       }
     };
-    for (int i = 0; i < concurrency; ++i) asio::co_spawn(io, worker(), asio::detached);
+    for (int i = 0; i < concurrency; ++i) asio::co_spawn(a->executor(), worker(), asio::detached);
     while (done < n) io.run_one();
     return accepted;
   };

@@ -15,6 +15,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
@@ -162,7 +163,8 @@ class HostImpl : public std::enable_shared_from_this<HostImpl> {
   HostImpl(asio::any_io_executor ex, HostConfig cfg, const Keypair& key)
       : executor(std::move(ex)), config(std::move(cfg)), public_key(key.public_key()), event_ready(executor), event_room(executor) {}
 
-  asio::any_io_executor executor;
+  asio::any_io_executor executor;  // the strand below
+  std::optional<asio::strand<asio::any_io_executor>> strand;
   HostConfig config;
   PublicKey public_key;
   std::shared_ptr<QuicEndpoint> endpoint;
@@ -179,6 +181,7 @@ class HostImpl : public std::enable_shared_from_this<HostImpl> {
   Notifier event_room;
 
   const PeerId& local() const { return endpoint->local_peer(); }
+  bool on_strand() const { return strand && strand->running_in_this_thread(); }
 
   std::vector<std::string> protocols() const {
     std::vector<std::string> p{std::string(kIdentifyProtocol)};
@@ -215,6 +218,9 @@ class HostImpl : public std::enable_shared_from_this<HostImpl> {
   asio::awaitable<std::expected<std::shared_ptr<ConnEntry>, TransportError>> dial_address(const Multiaddr& a);
   asio::awaitable<std::expected<bool, std::string>> do_request(const PeerId& peer, std::vector<uint8_t> data);
   IdentifyInfo own_identify(const QuicConnection& c) const;
+  asio::awaitable<std::expected<ConnectionId, TransportError>> connect_address(Multiaddr address);
+  asio::awaitable<void> request_with_events(PeerId peer, RequestId id, std::vector<uint8_t> data);
+  asio::awaitable<std::optional<HostEvent>> take_event();
 };
 
 void HostImpl::add_connection(std::shared_ptr<QuicConnection> c) {
@@ -478,6 +484,35 @@ asio::awaitable<std::expected<bool, std::string>> HostImpl::do_request(const Pee
   co_return *resp;
 }
 
+asio::awaitable<std::expected<ConnectionId, TransportError>> HostImpl::connect_address(Multiaddr address) {
+  auto self = shared_from_this();
+  auto r = co_await dial_address(address);
+  if (!r) co_return std::unexpected(r.error());
+  co_return (*r)->id;
+}
+
+asio::awaitable<void> HostImpl::request_with_events(PeerId peer, RequestId id, std::vector<uint8_t> data) {
+  auto self = shared_from_this();
+  auto r = co_await do_request(peer, std::move(data));
+  if (r) {
+    HostEvent ev = ResponseReceived{peer, id, *r};
+    co_await emit(std::move(ev));
+  } else {
+    HostEvent ev = OutboundFailure{peer, id, r.error()};
+    co_await emit(std::move(ev));
+  }
+}
+
+asio::awaitable<std::optional<HostEvent>> HostImpl::take_event() {
+  auto self = shared_from_this();
+  while (events.empty() && !stopped) co_await event_ready.wait();
+  if (events.empty()) co_return std::nullopt;
+  HostEvent ev = std::move(events.front());
+  events.pop_front();
+  event_room.notify();
+  co_return ev;
+}
+
 void HostImpl_shutdown(HostImpl& h) {
   if (h.stopped) return;
   h.stopped = true;
@@ -516,8 +551,12 @@ bool ResponseChannel::send(bool accepted) {
 
 std::expected<std::shared_ptr<Host>, TransportError> Host::create(asio::any_io_executor ex, const Keypair& key,
                                                                    HostConfig config) {
-  auto impl = std::make_shared<detail::HostImpl>(ex, std::move(config), key);
-  auto ep = QuicEndpoint::create(ex, key, impl->config.quic);
+  // Everything of the host runs on one strand, so a thread pool never runs two of its handlers
+  // at once; callers run their own code that touches the host there too (executor()).
+  auto strand = asio::make_strand(ex);
+  auto impl = std::make_shared<detail::HostImpl>(strand, std::move(config), key);
+  impl->strand = strand;
+  auto ep = QuicEndpoint::create(strand, key, impl->config.quic);
   if (!ep) return std::unexpected(ep.error());
   impl->endpoint = *ep;
   std::weak_ptr<detail::HostImpl> weak = impl;
@@ -530,6 +569,7 @@ std::expected<std::shared_ptr<Host>, TransportError> Host::create(asio::any_io_e
 Host::~Host() { shutdown(); }
 
 const PeerId& Host::local_peer_id() const { return impl_->local(); }
+asio::any_io_executor Host::executor() const { return impl_->executor; }
 const HostConfig& Host::config() const { return impl_->config; }
 
 std::expected<void, TransportError> Host::listen(const Multiaddr& address) {
@@ -573,45 +613,33 @@ std::expected<void, TransportError> Host::dial(const Multiaddr& address) {
   return {};
 }
 
+// The awaitable operations run on the host's strand whatever executor the caller is on. (The
+// operations are named locals: GCC 12 mishandles temporaries inside co_await expressions.)
 asio::awaitable<std::expected<ConnectionId, TransportError>> Host::connect(const Multiaddr& address) {
   auto impl = impl_;
-  auto r = co_await impl->dial_address(address);
-  if (!r) co_return std::unexpected(r.error());
-  co_return (*r)->id;
+  if (impl->on_strand()) co_return co_await impl->connect_address(address);
+  auto op = asio::co_spawn(impl->executor, impl->connect_address(address), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 RequestId Host::send_request(const PeerId& peer, std::vector<uint8_t> data) {
   const RequestId id = ++impl_->next_request;
-  asio::co_spawn(impl_->executor, [impl = impl_, peer, id, data = std::move(data)]() mutable -> asio::awaitable<void> {
-    auto r = co_await impl->do_request(peer, std::move(data));
-    if (r) {
-      {
-        HostEvent ev = ResponseReceived{peer, id, *r};
-        co_await impl->emit(std::move(ev));
-      }
-    } else {
-      {
-        HostEvent ev = OutboundFailure{peer, id, r.error()};
-        co_await impl->emit(std::move(ev));
-      }
-    }
-  }, asio::detached);
+  asio::co_spawn(impl_->executor, impl_->request_with_events(peer, id, std::move(data)), asio::detached);
   return id;
 }
 
 asio::awaitable<std::expected<bool, std::string>> Host::request(const PeerId& peer, std::vector<uint8_t> data) {
   auto impl = impl_;
-  co_return co_await impl->do_request(peer, std::move(data));
+  if (impl->on_strand()) co_return co_await impl->do_request(peer, std::move(data));
+  auto op = asio::co_spawn(impl->executor, impl->do_request(peer, std::move(data)), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<std::optional<HostEvent>> Host::next_event() {
   auto impl = impl_;
-  while (impl->events.empty() && !impl->stopped) co_await impl->event_ready.wait();
-  if (impl->events.empty()) co_return std::nullopt;
-  HostEvent ev = std::move(impl->events.front());
-  impl->events.pop_front();
-  impl->event_room.notify();
-  co_return ev;
+  if (impl->on_strand()) co_return co_await impl->take_event();
+  auto op = asio::co_spawn(impl->executor, impl->take_event(), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 bool Host::is_connected(const PeerId& peer) const { return impl_->connection_to(peer) != nullptr; }

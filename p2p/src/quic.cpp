@@ -18,6 +18,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -1039,7 +1040,7 @@ asio::awaitable<void> QuicConnection::wait_closed() {
 std::expected<std::shared_ptr<QuicEndpoint>, TransportError> QuicEndpoint::create(asio::any_io_executor ex,
                                                                                   const Keypair& host_key,
                                                                                   QuicConfig config) {
-  auto impl = std::make_shared<EndpointImpl>(ex, config, host_key.peer_id());
+  auto impl = std::make_shared<EndpointImpl>(asio::make_strand(ex), config, host_key.peer_id());
   auto cert = tls::CertifiedKey::generate(host_key.secret(), zolv_crypto::now_unix_seconds());
   if (!cert) return std::unexpected(TransportError{cert.error()});
   impl->cert = *cert;

@@ -1,8 +1,10 @@
 #pragma once
 // The node's side of the stack: QUIC connections to peers, multistream-select on every stream,
 // identify on every connection, and one request-response protocol (one stream per request).
-// What happens is reported as `HostEvent`s, taken one at a time with `next_event`. Like the
-// QUIC endpoint, a host lives on one executor that runs no two handlers at once.
+// What happens is reported as `HostEvent`s, taken one at a time with `next_event`. A host runs
+// on a strand of the executor it is given (`executor()`). The awaitable operations may be
+// awaited from any executor; call the other members from code running on that strand (for
+// example a task spawned there), or before the executor runs at all.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -125,6 +127,8 @@ class Host {
   ~Host();
 
   const PeerId& local_peer_id() const;
+  // The strand everything of this host runs on.
+  asio::any_io_executor executor() const;
   const HostConfig& config() const;
 
   // Listens on an /ip4|ip6/…/udp/…/quic-v1 address; the addresses actually listened on (real

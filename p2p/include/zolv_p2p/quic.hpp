@@ -1,8 +1,8 @@
 #pragma once
 // QUIC v1 endpoint (ngtcp2 + GnuTLS) with libp2p TLS peer authentication. One UDP socket per
-// listen address; dials reuse a listen socket of the same family. Every object here belongs to
-// one executor, which must not run handlers concurrently (a strand or a one-thread context):
-// call in from coroutines running on it.
+// listen address; dials reuse a listen socket of the same family. An endpoint runs on a strand
+// of the executor it is given; its connections and streams must be used from code on that same
+// strand (or from a context run by one thread).
 #include <chrono>
 #include <cstdint>
 #include <expected>

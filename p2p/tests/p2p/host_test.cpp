@@ -224,6 +224,7 @@ TEST(Host, EventsAndIdentify) {
   Node a(io), b(io);
   b.accept = false;
   run(io, [&]() -> awaitable<void> {
+    co_await sleep_for(std::chrono::milliseconds(20));
     auto listen = b.all<NewListenAddr>();
     EXPECT_EQ(listen.size(), 1u);
     if (!listen.empty()) {
