@@ -1,8 +1,7 @@
 #include "zolv_desktop_lib/responses.hpp"
 
-#include <openssl/sha.h>
-
 #include <zolv_crypto/hex.hpp>
+#include <zolv_crypto/primitives.hpp>
 
 namespace zolv_desktop_lib {
 namespace {
@@ -28,8 +27,7 @@ std::string identity_fingerprint(std::span<const uint8_t, 32> digest) {
 }
 
 IdentityInfo IdentityInfo::from_public_key(std::span<const uint8_t, 32> public_key) {
-  std::array<uint8_t, 32> digest{};
-  SHA256(public_key.data(), public_key.size(), digest.data());
+  const std::array<uint8_t, 32> digest = zolv_crypto::primitives::sha256(public_key);
   IdentityInfo info;
   info.public_key_bytes.assign(public_key.begin(), public_key.end());
   info.hash_bytes.assign(digest.begin(), digest.end());

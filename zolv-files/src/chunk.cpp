@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include <blake3.h>
-#include <openssl/sha.h>
+#include <zolv_crypto/primitives.hpp>
 
 namespace zolv_files {
 
@@ -18,7 +18,7 @@ std::array<uint8_t, 32> blake3_digest(std::span<const uint8_t> data) {
 
 ChunkResult chunk_file(std::span<const uint8_t> data) {
   ChunkResult result;
-  SHA256(data.data(), data.size(), result.sha256.data());
+  result.sha256 = zolv_crypto::primitives::sha256(data);
   result.blake3 = blake3_digest(data);
   result.total_size = data.size();
 
