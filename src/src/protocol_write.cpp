@@ -4,37 +4,12 @@
 #include <cstring>
 
 #include "zolv_crypto/clock.hpp"
+#include "zolv_crypto/utf8.hpp"
 #include "zolv_crypto/uuid.hpp"
 
 namespace zolv_desktop_lib::protocol {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence starting at text[i], or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  const std::size_t left = text.size() - i;
-  auto cont = [&](std::size_t k) {
-    return k < left && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-  };
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    const auto b1 = static_cast<unsigned char>(text[i + 1]);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
-    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    const auto b1 = static_cast<unsigned char>(text[i + 1]);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
-    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 class Writer {
  public:
@@ -70,7 +45,7 @@ class Writer {
         ++i;
         continue;
       }
-      const std::size_t n = utf8_sequence_length(s, i);
+      const std::size_t n = zolv_crypto::utf8::sequence_length(s, i);
       if (n == 0) {
         // Not UTF-8: write the replacement character so the text stays valid JSON.
         out_.append("\xEF\xBF\xBD");
@@ -268,7 +243,7 @@ ClassifiedPayload classify_payload(std::span<const std::uint8_t> payload) {
 std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
   std::size_t i = 0;
   for (std::size_t chars = 0; chars < max_chars && i < text.size(); ++chars) {
-    const std::size_t n = utf8_sequence_length(text, i);
+    const std::size_t n = zolv_crypto::utf8::sequence_length(text, i);
     i += n == 0 ? 1 : n;
   }
   return text.substr(0, i);

@@ -3,6 +3,7 @@
 #include <zolv_crypto/hex.hpp>
 #include <zolv_crypto/primitives.hpp>
 #include <zolv_crypto/random.hpp>
+#include <zolv_crypto/utf8.hpp>
 
 #include "zolv_desktop_lib/blocking.hpp"
 #include "zolv_desktop_lib/keystore.hpp"
@@ -14,8 +15,6 @@ namespace {
 std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::state"); }
 
 std::string bytes_text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
-
-bool valid_utf8(const std::string& s) { return sanitize_utf8(s) == s; }
 
 std::string first_chars(const std::string& s, std::size_t n) { return s.substr(0, std::min(n, s.size())); }
 
@@ -245,7 +244,7 @@ asio::awaitable<std::expected<void, std::string>> ZolvState::init_persistence() 
   // 8. Display name.
   if (auto stored = kv(db, "display_name")) {
     std::string name = bytes_text(*stored);
-    if (valid_utf8(name)) {
+    if (zolv_crypto::utf8::is_valid(name)) {
       auto d = co_await display_name.lock();
       *d = std::move(name);
     }

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <limits>
 
+#include <zolv_crypto/utf8.hpp>
+
 namespace zolv_desktop_lib::strict_json {
 
 namespace {
@@ -66,44 +68,6 @@ void push_code_point(std::uint32_t cp, std::string& out) {
   }
 }
 
-// Decodes one well-formed UTF-8 character at text[i]; returns its length, 0 when malformed.
-std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t& cp) {
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[i + k]); };
-  const std::size_t left = text.size() - i;
-  const std::uint8_t b0 = byte(0);
-  auto cont = [&](std::size_t k) { return k < left && (byte(k) & 0xC0) == 0x80; };
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
-    cp = ((b0 & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-    if ((b0 == 0xE0 && byte(1) < 0xA0) || (b0 == 0xED && byte(1) >= 0xA0)) return 0;
-    cp = ((b0 & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    if ((b0 == 0xF0 && byte(1) < 0x90) || (b0 == 0xF4 && byte(1) >= 0x90)) return 0;
-    cp = ((b0 & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) |
-         (byte(3) & 0x3Fu);
-    return 4;
-  }
-  return 0;
-}
-
-bool valid_utf8(std::string_view text) {
-  std::uint32_t cp = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = decode_utf8(text, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -155,7 +119,7 @@ std::string describe_string(std::string_view utf8) {
   std::string out = "\"";
   std::uint32_t cp = 0;
   for (std::size_t i = 0; i < utf8.size();) {
-    std::size_t n = decode_utf8(utf8, i, cp);
+    std::size_t n = zolv_crypto::utf8::decode(utf8, i, cp);
     if (n == 0) {  // not reached for validated text; keep the byte visible
       cp = static_cast<std::uint8_t>(utf8[i]);
       n = 1;
@@ -273,7 +237,7 @@ std::string Reader::parse_str() {
     if (c == '"') {
       out.append(in_.substr(start, pos_ - start));
       ++pos_;
-      if (!valid_utf8(out)) error_here("invalid unicode code point");
+      if (!zolv_crypto::utf8::is_valid(out)) error_here("invalid unicode code point");
       return out;
     }
     if (c == '\\') {

@@ -6,6 +6,7 @@
 
 #include "zolv_crypto/clock.hpp"
 #include "zolv_crypto/hex.hpp"
+#include "zolv_crypto/utf8.hpp"
 #include "zolv_crypto/uuid.hpp"
 
 namespace zolv_ffi::messaging {
@@ -27,40 +28,6 @@ uint32_t get_u32le(const uint8_t* p) {
 }
 
 std::unexpected<FfiError> framing(const char* text) { return std::unexpected(FfiError::serialization(text)); }
-
-bool valid_utf8(std::span<const uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (s[i + k] & 0x3f);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -171,7 +138,9 @@ std::expected<DecryptedTextMessage, FfiError> decrypt_received_message(
                      static_cast<uint64_t>(p[3]) << 8 | static_cast<uint64_t>(p[4]);
   if (p.size() < 5 + n) return framing("text truncated");
   const auto text = p.subspan(5, n);
-  if (!valid_utf8(text)) return framing("invalid UTF-8 in text");
+  if (!zolv_crypto::utf8::is_valid(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()))) {
+    return framing("invalid UTF-8 in text");
+  }
 
   DecryptedTextMessage out;
   const auto trailer = p.subspan(5 + n);
