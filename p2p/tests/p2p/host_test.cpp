@@ -301,6 +301,26 @@ TEST(Host, TwoConnectionsToOnePeerAndUndialableAddresses) {
   });
 }
 
+TEST(Host, ConnectionWithoutStreamsClosedAfterIdleTimeout) {
+  asio::io_context io;
+  HostConfig idle;
+  idle.idle_connection_timeout = std::chrono::milliseconds(300);
+  Node a(io, idle), b(io);
+  run(io, [&]() -> awaitable<void> {
+    auto c = co_await a.host->connect(b.addr());
+    EXPECT_TRUE(c.has_value());
+    co_await sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(a.host->is_connected(b.key.peer_id()));  // identify streams do not count once done
+    co_await sleep_for(std::chrono::milliseconds(900));
+    EXPECT_FALSE(a.host->is_connected(b.key.peer_id()));
+    auto closed = a.all<ConnectionClosed>();
+    EXPECT_EQ(closed.size(), 1u);
+    if (!closed.empty()) {
+      EXPECT_EQ(closed[0].cause, "idle connection closed");
+    }
+  });
+}
+
 TEST(Host, UnspecifiedListenAddressReportsEachInterface) {
   asio::io_context io;
   auto host = *Host::create(io.get_executor(), Keypair::generate(), HostConfig{});
