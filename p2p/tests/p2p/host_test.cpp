@@ -51,6 +51,8 @@ struct Node {
   std::vector<uint8_t> last_request;
   bool accept = true;
   bool answer = true;
+  bool hold = false;  // keep the response channels for the test to answer
+  std::vector<ResponseChannel> held;
 
   Node(asio::io_context& io, HostConfig cfg = {}) {
     if (!cfg.codec) cfg.codec = codec();
@@ -61,7 +63,11 @@ struct Node {
         if (auto* req = std::get_if<InboundRequest>(&*ev)) {
           request_sizes.push_back(req->data.size());
           last_request = req->data;
-          if (answer) req->channel.send(accept);
+          if (hold) {
+            held.push_back(std::move(req->channel));
+          } else if (answer) {
+            req->channel.send(accept);
+          }
           continue;
         }
         events.push_back(std::move(*ev));
@@ -357,6 +363,48 @@ TEST(Host, UnansweredAndTimedOutRequests) {
     if (!failures.empty()) {
       EXPECT_EQ(failures[0].error, "request not answered");
     }
+  });
+}
+
+TEST(Host, InboundStreamLimitAndRequestTimeout) {
+  asio::io_context io;
+  HostConfig limited;
+  limited.max_concurrent_streams = 2;
+  HostConfig quick;
+  quick.request_timeout = std::chrono::milliseconds(1500);
+  Node a(io, quick), b(io, limited);
+  b.hold = true;
+  a.host->add_address(b.key.peer_id(), b.addr());
+  run(io, [&]() -> awaitable<void> {
+    auto c = co_await a.host->connect(b.addr());
+    EXPECT_TRUE(c.has_value());
+    std::vector<std::expected<bool, std::string>> results;
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(ex, [&]() -> awaitable<void> {
+        std::vector<uint8_t> data(10, 1);
+        results.push_back(co_await a.host->request(b.key.peer_id(), data));
+      }, asio::detached);
+    }
+    // Two requests reach b and wait there; the third stream is refused.
+    while (b.held.size() < 2 || results.empty()) co_await sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].has_value());
+    auto failures = b.all<InboundFailure>();
+    EXPECT_EQ(failures.size(), 1u);
+    if (!failures.empty()) {
+      EXPECT_EQ(failures[0].error, "too many concurrent request streams");
+    }
+    // One is answered in time, the other is left until the requester gives up.
+    EXPECT_TRUE(b.held[0].send(true));
+    while (results.size() < 3) co_await sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(results[1].has_value() && *results[1]);
+    EXPECT_FALSE(results[2].has_value());
+    if (!results[2]) {
+      EXPECT_EQ(results[2].error(), "request timed out");
+    }
+    (void)b.held[1].send(true);  // a late answer to a reset stream is harmless
+    co_await sleep_for(std::chrono::milliseconds(50));
   });
 }
 
