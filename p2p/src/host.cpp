@@ -26,6 +26,9 @@ namespace zolv_p2p {
 namespace detail {
 namespace {
 
+// How long a finished exchange waits for the peer's end of stream before dropping the stream.
+constexpr std::chrono::milliseconds kEndOfStreamGrace{2000};
+
 class Notifier {
  public:
   explicit Notifier(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
@@ -366,7 +369,9 @@ asio::awaitable<void> HostImpl::serve_request(std::shared_ptr<ConnEntry> e, std:
     co_return;
   }
   s->close_write();
-  co_await read_to_end(*s, 0);  // wait for the requester's end of stream (bounded by the watchdog)
+  // The requester ends its side after the request; wait briefly so the stream closes cleanly.
+  Watchdog grace(executor, kEndOfStreamGrace, s);
+  co_await read_to_end(*s, 0);
 }
 
 asio::awaitable<void> HostImpl::identify_peer(std::shared_ptr<ConnEntry> e) {
@@ -480,7 +485,9 @@ asio::awaitable<std::expected<bool, std::string>> HostImpl::do_request(const Pee
   if (auto ec = s->close_write()) co_return fail(ec.message());
   auto resp = co_await config.codec->read_response(*s, config.request_protocol);
   if (!resp) co_return fail(resp.error());
-  co_await read_to_end(*s, 0);  // the responder ends its side after the byte
+  // The responder ends its side after the byte; wait briefly so the stream closes cleanly.
+  Watchdog grace(executor, kEndOfStreamGrace, s);
+  co_await read_to_end(*s, 0);
   co_return *resp;
 }
 

@@ -274,8 +274,9 @@ TEST_F(JsInterop, OurDialerToJsListener) {
   auto theirs = ours.identified();
   ASSERT_FALSE(theirs.empty());
   EXPECT_EQ(theirs[0].protocol_version, "/zolv/1.0.0");
-  // One connection carried all three requests.
+  // One connection carried all three requests, each stream closed cleanly on both sides.
   EXPECT_EQ(js.events("connection-open").size(), 1u);
+  EXPECT_TRUE(js.events("request-error").empty());
 }
 
 TEST_F(JsInterop, JsSendToOurListener) {
