@@ -327,6 +327,28 @@ TEST(Host, ConnectionWithoutStreamsClosedAfterIdleTimeout) {
   });
 }
 
+TEST(Host, Ipv6Loopback) {
+  asio::io_context io;
+  HostConfig cfg;
+  cfg.codec = codec();
+  auto bk = Keypair::generate();
+  auto a = *Host::create(io.get_executor(), Keypair::generate(), cfg);
+  auto b = *Host::create(io.get_executor(), bk, cfg);
+  if (!b->listen(*Multiaddr::parse("/ip6/::1/udp/0/quic-v1"))) GTEST_SKIP() << "no IPv6 loopback here";
+  asio::co_spawn(io, [b]() -> awaitable<void> {
+    while (auto ev = co_await b->next_event())
+      if (auto* r = std::get_if<InboundRequest>(&*ev)) r->channel.send(true);
+  }, asio::detached);
+  a->add_address(bk.peer_id(), b->listen_addresses().front());
+  run(io, [&]() -> awaitable<void> {
+    std::vector<uint8_t> data(100000, 3);
+    auto r = co_await a->request(bk.peer_id(), data);
+    EXPECT_TRUE(r.has_value() && *r) << (r ? "" : r.error());
+  });
+  a->shutdown();
+  b->shutdown();
+}
+
 TEST(Host, UnspecifiedListenAddressReportsEachInterface) {
   asio::io_context io;
   auto host = *Host::create(io.get_executor(), Keypair::generate(), HostConfig{});
