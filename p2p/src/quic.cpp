@@ -1040,7 +1040,10 @@ asio::awaitable<void> QuicConnection::wait_closed() {
 std::expected<std::shared_ptr<QuicEndpoint>, TransportError> QuicEndpoint::create(asio::any_io_executor ex,
                                                                                   const Keypair& host_key,
                                                                                   QuicConfig config) {
-  auto impl = std::make_shared<EndpointImpl>(asio::make_strand(ex), config, host_key.peer_id());
+  // Own strand, unless the caller already gives one (a host shares its strand with its endpoint).
+  asio::any_io_executor strand =
+      ex.target<asio::strand<asio::any_io_executor>>() != nullptr ? ex : asio::any_io_executor(asio::make_strand(ex));
+  auto impl = std::make_shared<EndpointImpl>(strand, config, host_key.peer_id());
   auto cert = tls::CertifiedKey::generate(host_key.secret(), zolv_crypto::now_unix_seconds());
   if (!cert) return std::unexpected(TransportError{cert.error()});
   impl->cert = *cert;
