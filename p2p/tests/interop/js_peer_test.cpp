@@ -59,6 +59,7 @@ std::optional<fs::path> js_dir() {
       std::string cmd = "cd '" + copy.string() + "' && npm ci --no-audit --no-fund >npm-ci.log 2>&1";
       if (std::system(cmd.c_str()) != 0) return std::nullopt;
     }
+    if (!fs::exists(copy / "node_modules" / ".bin" / "node")) return std::nullopt;
     return copy;
   }();
   return dir;
