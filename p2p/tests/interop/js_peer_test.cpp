@@ -237,7 +237,10 @@ class OurNode {
 class JsInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!js_dir()) GTEST_SKIP() << "js peer unavailable (shared/interop-js missing or npm ci failed)";
+    if (js_dir()) return;
+    // CI must prove interoperability; a developer machine without the js peer may skip.
+    if (std::getenv("CI") != nullptr) FAIL() << "js peer unavailable (shared/interop-js missing or npm ci failed)";
+    GTEST_SKIP() << "js peer unavailable (shared/interop-js missing or npm ci failed)";
   }
 };
 
