@@ -10,7 +10,7 @@ namespace {
 
 std::vector<uint8_t> unhex(std::string_view h) { return *zolv_crypto::hex_decode(h); }
 
-// Key vectors of the public peer-id specification.
+// Key vectors published with the libp2p peer-id document.
 constexpr std::string_view kEd25519PrivateProto =
     "080112407e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d1ed1e8fae2c4a144b8be8fd4b47bf3d3b3"
     "4b871c3cacf6010f0e42d474fce27e";
