@@ -141,6 +141,12 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   Notifier credit_n;
   Notifier state_n;
 
+  // Receive-side flow control: bytes delivered to streams and not yet read (or dropped), and the
+  // connection credit still held back for them.
+  uint64_t rx_unread = 0;
+  uint64_t rx_withheld = 0;
+  uint64_t rx_room = 0;  // unread bytes up to which credit goes back on arrival
+
   bool handshake_done = false;
   bool closed = false;
   std::string reason;
@@ -162,6 +168,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::shared_ptr<StreamImpl> add_stream(int64_t id);
   void enqueue_send(const std::shared_ptr<StreamImpl>& s);
   void consumed(StreamImpl& s, size_t n);
+  void rx_changed(uint64_t arrived, uint64_t gone);
 };
 
 class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
@@ -271,12 +278,9 @@ int recv_stream_data_cb(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, ui
     ngtcp2_conn_extend_max_offset(conn, datalen);
     return 0;
   }
-  // Connection-level credit goes back on arrival: a stream whose reader waits (for example for
-  // room in a request budget) must not starve the other streams. Each stream's own window still
-  // bounds what it buffers.
-  ngtcp2_conn_extend_max_offset(conn, datalen);
   auto& s = *it->second;
   s.rbuf.insert(s.rbuf.end(), data, data + datalen);
+  c->rx_changed(datalen, 0);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
   s.readable.notify();
   return 0;
@@ -704,9 +708,23 @@ std::shared_ptr<StreamImpl> ConnImpl::add_stream(int64_t id) {
 
 void ConnImpl::consumed(StreamImpl& s, size_t n) {
   if (closed || conn == nullptr || n == 0) return;
-  if (s.closed) return;
-  ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
+  if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
+  rx_changed(0, n);
   schedule_write();
+}
+
+// Connection credit for delivered bytes goes back on arrival while the unread bytes leave a full
+// window of room below the limit, so streams whose readers wait (for room in a request budget,
+// say) do not starve the others. Beyond that it goes back only as bytes are read: however many
+// streams a peer fills, the connection holds at most the limit. ngtcp2 announces credit once half
+// a window has built up, so the connection stalls only when unread bytes pin more than the limit
+// less half a window; small initial stream windows keep waiting readers far below that.
+void ConnImpl::rx_changed(uint64_t arrived, uint64_t gone) {
+  rx_unread = rx_unread + arrived - gone;
+  const uint64_t withheld = rx_unread > rx_room ? rx_unread - rx_room : 0;
+  const uint64_t give = rx_withheld + arrived - withheld;
+  rx_withheld = withheld;
+  if (give > 0) ngtcp2_conn_extend_max_offset(conn, give);
 }
 
 // ---- endpoint ----
@@ -783,9 +801,11 @@ std::expected<void, std::string> EndpointImpl::setup(ConnImpl& c, const ngtcp2_c
   if (getenv("ZOLV_QUIC_TRACE")) settings.log_printf = trace_printf;
   settings.handshake_timeout = to_ns(config.handshake_timeout);
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-  // Fixed windows (no auto-tuning): a stream never buffers more than its window.
+  // A stream's window starts small and grows (up to stream_window) only while its reader keeps
+  // up, so streams nobody reads yet pin little of the connection's buffer limit. The connection
+  // window stays fixed: the credit given back for it is worked out in rx_changed.
   settings.max_window = 0;
-  settings.max_stream_window = 0;
+  settings.max_stream_window = config.stream_window;
   // Path MTU discovery up to jumbo sizes: with "don't fragment" set on the socket an oversized
   // probe simply fails, while loopback and jumbo-frame paths get far fewer packets.
   static constexpr uint16_t kProbes[] = {1452, 1500, 4096, 8192, 16384};
@@ -798,10 +818,13 @@ std::expected<void, std::string> EndpointImpl::setup(ConnImpl& c, const ngtcp2_c
   }
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
-  params.initial_max_stream_data_bidi_local = config.stream_window;
-  params.initial_max_stream_data_bidi_remote = config.stream_window;
+  const uint64_t stream_window = std::min(config.stream_initial_window, config.stream_window);
+  params.initial_max_stream_data_bidi_local = stream_window;
+  params.initial_max_stream_data_bidi_remote = stream_window;
   params.initial_max_stream_data_uni = 0;
-  params.initial_max_data = config.connection_window;
+  const uint64_t window = std::min(config.connection_window, config.connection_buffer_limit);
+  params.initial_max_data = window;
+  c.rx_room = config.connection_buffer_limit - window;
   params.initial_max_streams_bidi = config.max_streams_bidi;
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = to_ns(config.max_idle_timeout);
@@ -899,8 +922,10 @@ QuicStream::~QuicStream() {
   s.released = true;
   auto c = s.conn.lock();
   if (!c || c->closed || c->conn == nullptr) return;
-  s.rbuf.clear();
+  const size_t dropped = s.unread();
+  std::vector<uint8_t>().swap(s.rbuf);
   s.rpos = 0;
+  c->rx_changed(0, dropped);
   if (!s.closed) {
     if (!s.fin_received && !s.read_error) ngtcp2_conn_shutdown_stream_read(c->conn, 0, s.id, 0);
     if (!s.fin_requested && !s.write_error) ngtcp2_conn_shutdown_stream_write(c->conn, 0, s.id, 0);
@@ -1002,6 +1027,7 @@ bool QuicConnection::outbound() const { return impl_->outbound; }
 bool QuicConnection::closed() const { return impl_->closed; }
 std::string QuicConnection::close_reason() const { return impl_->reason; }
 std::size_t QuicConnection::open_streams() const { return impl_->streams.size(); }
+uint64_t QuicConnection::unread_bytes() const { return impl_->rx_unread; }
 
 asio::awaitable<std::expected<QuicStream, std::error_code>> QuicConnection::open_stream() {
   auto c = impl_;

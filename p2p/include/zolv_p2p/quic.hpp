@@ -40,9 +40,16 @@ struct QuicConfig {
   // Bidirectional streams the peer may have open at once.
   uint64_t max_streams_bidi = 256;
   // Flow-control windows: what the peer may send on one stream before we have read it, and on
-  // the whole connection before it reaches the streams.
+  // the whole connection before it reaches the streams. A stream's window starts at the initial
+  // size and grows towards `stream_window` while its reader keeps up.
+  uint64_t stream_initial_window = 128 * 1024;
   uint64_t stream_window = 2 * 1024 * 1024;
-  uint64_t connection_window = 32 * 1024 * 1024;
+  uint64_t connection_window = 8 * 1024 * 1024;
+  // Received bytes all streams of a connection may hold unread at once (the window is cut to
+  // fit). Above the limit less one window, connection credit returns only as bytes are read. The
+  // host's request streams (100 × the initial window) must pin well under the limit less half a
+  // window, or a connection whose requests wait for budget starves the ones holding it.
+  uint64_t connection_buffer_limit = 32 * 1024 * 1024;
   // Unacknowledged bytes a stream writer may have queued before it waits.
   std::size_t stream_send_buffer = 2 * 1024 * 1024;
 };
@@ -131,6 +138,8 @@ class QuicConnection {
   void close(uint64_t app_error = 0, std::string reason = "closed locally");
   asio::awaitable<void> wait_closed();
   std::size_t open_streams() const;
+  // Received bytes waiting in this connection's streams to be read.
+  uint64_t unread_bytes() const;
 
  private:
   std::shared_ptr<detail::ConnImpl> impl_;

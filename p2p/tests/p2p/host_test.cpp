@@ -430,22 +430,45 @@ TEST(Host, InboundStreamLimitAndRequestTimeout) {
   });
 }
 
-TEST(Host, SmallBudgetStillServesConcurrentRequests) {
+// Requests beyond the receiver's byte budget wait with their first bytes unread; they must not
+// take the connection's whole buffer from the requests that hold the budget. Second row: a
+// buffer limit so small that streams pinning a full window each would stall the connection.
+struct BudgetCase {
+  size_t budget;
+  size_t requests;
+  size_t size;
+  uint64_t buffer_limit;  // 0: the default QUIC settings
+};
+
+class HostBudget : public ::testing::TestWithParam<BudgetCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostBudget,
+                         ::testing::Values(BudgetCase{1024 * 1024, 6, 800 * 1024, 0},
+                                           BudgetCase{512 * 1024, 40, 256 * 1024, 1024 * 1024}));
+
+TEST_P(HostBudget, SmallBudgetStillServesConcurrentRequests) {
+  const auto param = GetParam();
   asio::io_context io;
   HostConfig tight;
-  tight.inbound_request_budget = 1024 * 1024;
+  tight.inbound_request_budget = param.budget;
+  if (param.buffer_limit != 0) {
+    tight.quic.connection_buffer_limit = param.buffer_limit;
+    tight.quic.connection_window = param.buffer_limit / 4;
+    tight.quic.stream_initial_window = 16 * 1024;
+    tight.quic.stream_window = param.buffer_limit / 4;
+  }
   Node a(io), b(io, tight);
   a.host->add_address(b.key.peer_id(), b.addr());
   run(io, [&]() -> awaitable<void> {
     size_t done = 0;
     auto ex = co_await asio::this_coro::executor;
-    for (int i = 0; i < 6; ++i)
+    for (size_t i = 0; i < param.requests; ++i)
       asio::co_spawn(ex, [&]() -> awaitable<void> {
-        auto r = co_await a.host->request(b.key.peer_id(), std::vector<uint8_t>(800 * 1024, 1));
-        EXPECT_TRUE(r.has_value() && *r);
+        auto r = co_await a.host->request(b.key.peer_id(), std::vector<uint8_t>(param.size, 1));
+        EXPECT_TRUE(r.has_value() && *r) << (r ? "" : r.error());
         ++done;
       }, asio::detached);
-    while (done < 6) co_await sleep_for(std::chrono::milliseconds(20));
+    while (done < param.requests) co_await sleep_for(std::chrono::milliseconds(20));
   });
 }
 

@@ -114,6 +114,80 @@ TEST_P(QuicTransfer, StreamsBothWaysWithLargeTransfers) {
   });
 }
 
+// A peer filling many streams that nobody reads: the connection holds at most its buffer limit,
+// whether the connection window is below the limit or cut down to it; once the streams are read,
+// everything arrives.
+class QuicBufferLimit : public ::testing::TestWithParam<uint64_t> {};
+
+INSTANTIATE_TEST_SUITE_P(ConnectionWindows, QuicBufferLimit, ::testing::Values(32 * 1024, 1024 * 1024));
+
+TEST_P(QuicBufferLimit, UnreadStreamsStayWithinTheLimit) {
+  constexpr uint64_t kLimit = 256 * 1024;
+  constexpr size_t kStreams = 16;
+  constexpr size_t kPerStream = 96 * 1024;  // more than a stream's window
+  QuicConfig cfg;
+  cfg.stream_initial_window = 64 * 1024;
+  cfg.stream_window = 64 * 1024;
+  cfg.connection_window = GetParam();
+  cfg.connection_buffer_limit = kLimit;
+  Pair p(cfg);
+  std::shared_ptr<QuicConnection> inbound;
+  std::vector<QuicStream> accepted;
+  p.b->on_inbound([&](std::shared_ptr<QuicConnection> c) {
+    inbound = c;
+    asio::co_spawn(p.io, [&, c]() -> awaitable<void> {
+      while (auto s = co_await c->accept_stream()) accepted.push_back(std::move(*s));
+    }, asio::detached);
+  });
+  run(p.io, [&]() -> awaitable<void> {
+    auto conn = co_await p.a->dial(p.b_addr, p.kb.peer_id());
+    EXPECT_TRUE(conn.has_value());
+    if (!conn) co_return;
+    size_t written = 0;
+    const std::vector<uint8_t> data(kPerStream, 0x5a);
+    for (size_t i = 0; i < kStreams; ++i) {
+      auto s = co_await (*conn)->open_stream();
+      EXPECT_TRUE(s.has_value());
+      if (!s) co_return;
+      asio::co_spawn(p.io, [&, st = std::make_shared<QuicStream>(std::move(*s))]() -> awaitable<void> {
+        EXPECT_FALSE(co_await st->write(data));
+        EXPECT_FALSE(st->close_write());
+        co_await read_all(*st);
+        ++written;
+      }, asio::detached);
+    }
+    // Wait until the sender is stuck: the unread bytes stop growing.
+    uint64_t peak = 0, last = 0;
+    for (int still = 0; still < 10;) {
+      asio::steady_timer t(p.io, std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::use_awaitable);
+      const uint64_t now = inbound ? inbound->unread_bytes() : 0;
+      peak = std::max(peak, now);
+      still = now == last && now > 0 ? still + 1 : 0;
+      last = now;
+    }
+    EXPECT_LE(peak, kLimit);
+    EXPECT_GT(peak, kLimit - std::min(kLimit, cfg.connection_window));
+    EXPECT_EQ(written, 0u);
+    // Reading the streams (all of them: unread ones could pin the whole limit) lets the rest through.
+    EXPECT_EQ(accepted.size(), kStreams);
+    size_t streams_read = 0;
+    for (auto& s : accepted) {
+      asio::co_spawn(p.io, [&]() -> awaitable<void> {
+        EXPECT_EQ((co_await read_all(s)).size(), kPerStream);
+        s.close_write();
+        ++streams_read;
+      }, asio::detached);
+    }
+    while (written < kStreams) {
+      asio::steady_timer t(p.io, std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(streams_read, kStreams);
+    EXPECT_EQ(inbound->unread_bytes(), 0u);
+  });
+}
+
 TEST(Quic, DialRefusals) {
   Pair p;
   run(p.io, [&]() -> awaitable<void> {
