@@ -148,6 +148,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   uint64_t rx_room = 0;  // unread bytes up to which credit goes back on arrival
 
   bool handshake_done = false;
+  bool handshake_counted = false;  // counted among the endpoint's inbound handshakes in progress
   bool closed = false;
   std::string reason;
   std::string verify_error;
@@ -169,6 +170,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   void enqueue_send(const std::shared_ptr<StreamImpl>& s);
   void consumed(StreamImpl& s, size_t n);
   void rx_changed(uint64_t arrived, uint64_t gone);
+  void handshake_over();
 };
 
 class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
@@ -188,6 +190,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid;
   std::set<std::shared_ptr<ConnImpl>> conns;
   std::function<void(std::shared_ptr<QuicConnection>)> inbound;
+  size_t inbound_handshakes = 0;
   bool stopped = false;
 
   std::expected<std::shared_ptr<Socket>, TransportError> bind(const asio::ip::udp::endpoint& at);
@@ -256,6 +259,7 @@ int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   c->handshake_done = true;
+  c->handshake_over();
   c->state_n.notify();
   if (!c->outbound) {
     asio::post(c->executor, [w = c->weak_from_this()] {
@@ -676,6 +680,7 @@ void ConnImpl::terminate(std::string why) {
   closed = true;
   reason = std::move(why);
   timer.cancel();
+  handshake_over();
   auto keep = shared_from_this();
   if (auto e = ep.lock()) {
     e->unregister(*this);
@@ -698,6 +703,12 @@ void ConnImpl::terminate(std::string why) {
   state_n.notify();
   // ngtcp2_conn and the TLS session go with the last reference (never inside a callback).
   asio::post(executor, [keep] {});
+}
+
+void ConnImpl::handshake_over() {
+  if (!handshake_counted) return;
+  handshake_counted = false;
+  if (auto e = ep.lock()) --e->inbound_handshakes;
 }
 
 std::shared_ptr<StreamImpl> ConnImpl::add_stream(int64_t id) {
@@ -870,15 +881,19 @@ std::expected<void, std::string> EndpointImpl::setup(ConnImpl& c, const ngtcp2_c
 
 void EndpointImpl::accept(const std::shared_ptr<Socket>& s, const asio::ip::udp::endpoint& from,
                           std::span<const uint8_t> data, const ngtcp2_pkt_hd& hd) {
+  // Each handshake costs a TLS session and key work: beyond the cap new clients' first packets
+  // are dropped, and their retransmissions get in once room frees up.
+  if (inbound_handshakes >= config.max_inbound_handshakes) return;
   auto c = std::make_shared<ConnImpl>(shared_from_this(), s, from, false);
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   randombytes_buf(scid.data, scid.datalen);
   conns.insert(c);
+  ++inbound_handshakes;
+  c->handshake_counted = true;
   if (auto ok = setup(*c, hd.scid, scid, &hd); !ok) {
     spdlog::debug("inbound QUIC connection refused: {}", ok.error());
-    unregister(*c);
-    conns.erase(c);
+    c->terminate(ok.error());
     return;
   }
   // A connection that does not finish its handshake in time is dropped by ngtcp2's

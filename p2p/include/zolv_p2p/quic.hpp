@@ -37,6 +37,8 @@ struct QuicConfig {
   std::chrono::milliseconds max_idle_timeout{30'000};
   // A PING goes out after this much silence, so idle connections stay up.
   std::chrono::milliseconds keep_alive_interval{5'000};
+  // Inbound connections still in their handshake at once; further new clients wait.
+  std::size_t max_inbound_handshakes = 64;
   // Bidirectional streams the peer may have open at once.
   uint64_t max_streams_bidi = 256;
   // Flow-control windows: what the peer may send on one stream before we have read it, and on

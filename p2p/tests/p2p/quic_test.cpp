@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
@@ -218,6 +219,45 @@ TEST(Quic, DialToSilentPortTimesOut) {
     auto r = co_await p.a->dial(silent.local_endpoint(), p.kb.peer_id());
     EXPECT_FALSE(r.has_value());
   });
+}
+
+// Clients that send their first flight and never finish occupy the endpoint's handshake slots:
+// a relay hands b the first packets of dials to itself and drops b's answers. While the slots
+// are full a real client gets no answer; once the stalled handshakes time out it connects.
+TEST(Quic, InboundHandshakesInProgressAreCapped) {
+  QuicConfig cfg;
+  cfg.max_inbound_handshakes = 2;
+  cfg.handshake_timeout = std::chrono::milliseconds(1500);
+  Pair p(cfg);
+  QuicConfig quick;
+  quick.handshake_timeout = std::chrono::milliseconds(300);
+  auto c = *QuicEndpoint::create(p.io.get_executor(), Keypair::generate(), quick);
+  udp::socket relay(p.io, kLoopback);
+  asio::co_spawn(p.io, [&]() -> awaitable<void> {
+    std::array<uint8_t, 65536> buf;
+    udp::endpoint from;
+    for (;;) {
+      auto [ec, n] = co_await relay.async_receive_from(asio::buffer(buf), from,
+                                                       asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (from != p.b_addr) relay.send_to(asio::buffer(buf.data(), n), p.b_addr, 0, ec);
+    }
+  }, asio::detached);
+  run(p.io, [&]() -> awaitable<void> {
+    for (int i = 0; i < 2; ++i)
+      asio::co_spawn(p.io, [&]() -> awaitable<void> { (void)co_await p.a->dial(relay.local_endpoint(), p.kb.peer_id()); },
+                     asio::detached);
+    asio::steady_timer t(p.io, std::chrono::milliseconds(100));
+    co_await t.async_wait(asio::use_awaitable);
+    relay.close();
+    auto refused = co_await c->dial(p.b_addr, p.kb.peer_id());
+    EXPECT_FALSE(refused.has_value());
+    t.expires_after(std::chrono::milliseconds(1500));
+    co_await t.async_wait(asio::use_awaitable);
+    auto admitted = co_await c->dial(p.b_addr, p.kb.peer_id());
+    EXPECT_TRUE(admitted.has_value()) << (admitted ? "" : admitted.error().message);
+  });
+  c->shutdown();
 }
 
 TEST(Quic, KeepAliveHoldsIdleConnection) {
