@@ -1,9 +1,5 @@
 #include "zolv_p2p/host.hpp"
 
-// GCC 12 at -O2 pairs the coroutine frame allocation of Asio awaitables with the wrong
-// deallocation function and warns; the frames are allocated and freed by Asio's own operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -19,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "notifier.hpp"
 #include "zolv_p2p/multistream.hpp"
 #include "zolv_p2p/varint.hpp"
 
@@ -28,16 +25,6 @@ namespace {
 
 // How long a finished exchange waits for the peer's end of stream before dropping the stream.
 constexpr std::chrono::milliseconds kEndOfStreamGrace{2000};
-
-class Notifier {
- public:
-  explicit Notifier(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-  asio::awaitable<void> wait() { co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable)); }
-  void notify() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
 
 // Resets a stream when its time is up, so every wait on it ends.
 class Watchdog {
@@ -65,39 +52,36 @@ asio::awaitable<std::expected<void, std::string>> write_all(QuicStream& s, std::
   co_return std::expected<void, std::string>{};
 }
 
-// Negotiates `protocol` as dialer; bytes after the agreement stay in the stream.
-asio::awaitable<std::expected<void, std::string>> select_outbound(QuicStream& s, const std::string& protocol) {
-  MultistreamDialer dialer({protocol});
-  if (auto r = co_await write_all(s, dialer.start()); !r) co_return r;
+// Runs a multistream-select state machine over the stream until it agrees on a protocol; bytes
+// after the agreement stay in the stream.
+template <typename Negotiator>
+asio::awaitable<std::expected<std::string, std::string>> negotiate(QuicStream& s, Negotiator& machine) {
   for (;;) {
     auto got = co_await s.peek();
     if (!got) co_return std::unexpected("stream failed during protocol negotiation: " + got.error().message());
     if (got->empty()) co_return std::unexpected(std::string("stream closed during protocol negotiation"));
     const size_t n = got->size();
-    auto step = dialer.on_data(*got);
-    if (!step) co_return std::unexpected(step.error().message);
-    s.consume(step->agreed ? n - step->rest.size() : n);
-    if (!step->send.empty())
-      if (auto r = co_await write_all(s, step->send); !r) co_return r;
-    if (step->agreed) co_return std::expected<void, std::string>{};
-  }
-}
-
-asio::awaitable<std::expected<std::string, std::string>> select_inbound(QuicStream& s,
-                                                                        const std::vector<std::string>& supported) {
-  MultistreamListener listener(supported);
-  for (;;) {
-    auto got = co_await s.peek();
-    if (!got) co_return std::unexpected("stream failed during protocol negotiation: " + got.error().message());
-    if (got->empty()) co_return std::unexpected(std::string("stream closed during protocol negotiation"));
-    const size_t n = got->size();
-    auto step = listener.on_data(*got);
+    auto step = machine.on_data(*got);
     if (!step) co_return std::unexpected(step.error().message);
     s.consume(step->agreed ? n - step->rest.size() : n);
     if (!step->send.empty())
       if (auto r = co_await write_all(s, step->send); !r) co_return std::unexpected(r.error());
     if (step->agreed) co_return *step->agreed;
   }
+}
+
+asio::awaitable<std::expected<void, std::string>> select_outbound(QuicStream& s, const std::string& protocol) {
+  MultistreamDialer dialer({protocol});
+  if (auto r = co_await write_all(s, dialer.start()); !r) co_return r;
+  auto agreed = co_await negotiate(s, dialer);
+  if (!agreed) co_return std::unexpected(agreed.error());
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<std::string, std::string>> select_inbound(QuicStream& s,
+                                                                        const std::vector<std::string>& supported) {
+  MultistreamListener listener(supported);
+  co_return co_await negotiate(s, listener);
 }
 
 // Reads until the peer ends the stream, keeping at most `limit` bytes.
@@ -234,7 +218,6 @@ void HostImpl::add_connection(std::shared_ptr<QuicConnection> c) {
   auto e = std::make_shared<ConnEntry>(++next_conn, c, config.inbound_request_budget, executor);
   conns[e->id] = e;
   emit_detached(ConnectionEstablished{c->remote_peer(), e->id, Multiaddr::quic_v1(c->remote_endpoint()), c->outbound()});
-  auto self = shared_from_this();
   asio::co_spawn(executor, accept_loop(e), asio::detached);
   asio::co_spawn(executor, watch(e), asio::detached);
   asio::co_spawn(executor, idle_watch(e), asio::detached);
@@ -339,7 +322,7 @@ asio::awaitable<void> HostImpl::serve_request(std::shared_ptr<ConnEntry> e, std:
     s->reset(0);
     {
       std::string why = guard.fired() ? std::string("request timed out") : req.error();
-    HostEvent ev = InboundFailure{peer, e->id, why};
+      HostEvent ev = InboundFailure{peer, e->id, why};
       co_await emit(std::move(ev));
     }
     co_return;
@@ -354,7 +337,7 @@ asio::awaitable<void> HostImpl::serve_request(std::shared_ptr<ConnEntry> e, std:
     s->reset(0);
     {
       std::string why = guard.fired() ? "request timed out" : "request not answered";
-    HostEvent ev = InboundFailure{peer, e->id, why};
+      HostEvent ev = InboundFailure{peer, e->id, why};
       co_await emit(std::move(ev));
     }
     co_return;
@@ -534,8 +517,8 @@ void HostImpl_shutdown(HostImpl& h) {
 
 ResponseChannel& ResponseChannel::operator=(ResponseChannel&& o) noexcept {
   if (this != &o) {
-    this->~ResponseChannel();
-    new (this) ResponseChannel(std::move(o));
+    ResponseChannel old(std::move(*this));  // abandons what this channel held
+    state_ = std::move(o.state_);
   }
   return *this;
 }

@@ -11,6 +11,19 @@ MultistreamError error(MultistreamError::Kind kind, std::string message) { retur
 
 void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& more) { out.insert(out.end(), more.begin(), more.end()); }
 
+// The next complete line after the multistream header, which is checked and skipped once; none
+// while more bytes are needed.
+std::expected<std::optional<std::string>, MultistreamError> next_after_header(MultistreamLineReader& reader,
+                                                                              bool& header_seen) {
+  for (;;) {
+    auto line = reader.next();
+    if (!line || !*line || header_seen) return line;
+    if (**line != kMultistreamProtocol)
+      return std::unexpected(error(MultistreamError::Kind::BadHeader, "unexpected multistream header"));
+    header_seen = true;
+  }
+}
+
 }  // namespace
 
 std::vector<uint8_t> encode_multistream_line(std::string_view text) {
@@ -72,16 +85,10 @@ std::expected<MultistreamStep, MultistreamError> MultistreamDialer::on_data(std:
   if (protocols_.empty()) return std::unexpected(error(MultistreamError::Kind::NotSupported, "no protocol to propose"));
   reader_.feed(bytes);
   for (;;) {
-    auto line = reader_.next();
+    auto line = next_after_header(reader_, header_seen_);
     if (!line) return std::unexpected(line.error());
     if (!*line) return step;
     const std::string& text = **line;
-    if (!header_seen_) {
-      if (text != kMultistreamProtocol)
-        return std::unexpected(error(MultistreamError::Kind::BadHeader, "unexpected multistream header"));
-      header_seen_ = true;
-      continue;
-    }
     if (text == protocols_[current_]) {
       agreed_ = true;
       step.agreed = text;
@@ -112,20 +119,14 @@ std::expected<MultistreamStep, MultistreamError> MultistreamListener::on_data(st
   }
   reader_.feed(bytes);
   for (;;) {
-    auto line = reader_.next();
+    auto line = next_after_header(reader_, header_seen_);
     if (!line) return std::unexpected(line.error());
+    if (header_seen_ && !header_sent_) {  // answer the dialer's header with ours
+      header_sent_ = true;
+      append(step.send, encode_multistream_line(kMultistreamProtocol));
+    }
     if (!*line) return step;
     const std::string& text = **line;
-    if (!header_seen_) {
-      if (text != kMultistreamProtocol)
-        return std::unexpected(error(MultistreamError::Kind::BadHeader, "unexpected multistream header"));
-      header_seen_ = true;
-      if (!header_sent_) {
-        header_sent_ = true;
-        append(step.send, encode_multistream_line(kMultistreamProtocol));
-      }
-      continue;
-    }
     if (std::find(supported_.begin(), supported_.end(), text) != supported_.end()) {
       agreed_ = true;
       agreed_protocol_ = text;

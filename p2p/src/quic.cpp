@@ -31,6 +31,7 @@
 #include <zolv_crypto/clock.hpp>
 #include <zolv_crypto/random.hpp>
 
+#include "notifier.hpp"
 #include "zolv_p2p/tls.hpp"
 
 namespace zolv_p2p {
@@ -61,17 +62,6 @@ ngtcp2_tstamp now_ts() {
 uint64_t to_ns(std::chrono::milliseconds d) { return static_cast<uint64_t>(d.count()) * NGTCP2_MILLISECONDS; }
 
 std::string cid_key(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
-
-// Wakes every coroutine waiting on it; waiters re-check their condition.
-class Notifier {
- public:
-  explicit Notifier(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-  asio::awaitable<void> wait() { co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable)); }
-  void notify() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
 
 }  // namespace
 
@@ -167,6 +157,10 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   void terminate(std::string why);
   void send_packet(const uint8_t* data, size_t len);
   std::shared_ptr<StreamImpl> add_stream(int64_t id);
+  StreamImpl* find_stream(int64_t id) {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second.get();
+  }
   void enqueue_send(const std::shared_ptr<StreamImpl>& s);
   void consumed(StreamImpl& s, size_t n);
   void rx_changed(uint64_t arrived, uint64_t gone);
@@ -246,8 +240,6 @@ int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
 
 int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
   auto* c = self(user_data);
-  const gnutls_datum_t* dummy = nullptr;
-  (void)dummy;
   gnutls_datum_t alpn{};
   if (gnutls_alpn_get_selected_protocol(c->session, &alpn) != 0 ||
       std::string_view(reinterpret_cast<const char*>(alpn.data), alpn.size) != tls::kAlpn) {
@@ -275,39 +267,35 @@ int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
 int recv_stream_data_cb(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t, const uint8_t* data,
                         size_t datalen, void* user_data, void*) {
   auto* c = self(user_data);
-  auto it = c->streams.find(stream_id);
-  if (it == c->streams.end() || it->second->released) {
+  auto* s = c->find_stream(stream_id);
+  if (s == nullptr || s->released) {
     // Nobody reads this stream any more: give the credit back at once.
     ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
     ngtcp2_conn_extend_max_offset(conn, datalen);
     return 0;
   }
-  auto& s = *it->second;
-  s.rbuf.insert(s.rbuf.end(), data, data + datalen);
+  s->rbuf.insert(s->rbuf.end(), data, data + datalen);
   c->rx_changed(datalen, 0);
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
-  s.readable.notify();
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+  s->readable.notify();
   return 0;
 }
 
 int acked_cb(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t datalen, void* user_data, void*) {
-  auto* c = self(user_data);
-  auto it = c->streams.find(stream_id);
-  if (it == c->streams.end()) return 0;
-  auto& s = *it->second;
-  s.acked = std::max(s.acked, offset + datalen);
-  while (!s.sbufs.empty() && s.sbuf_base + s.sbufs.front().size() <= s.acked) {
-    s.sbuf_base += s.sbufs.front().size();
-    s.sbufs.pop_front();
+  auto* s = self(user_data)->find_stream(stream_id);
+  if (s == nullptr) return 0;
+  s->acked = std::max(s->acked, offset + datalen);
+  while (!s->sbufs.empty() && s->sbuf_base + s->sbufs.front().size() <= s->acked) {
+    s->sbuf_base += s->sbufs.front().size();
+    s->sbufs.pop_front();
   }
-  s.writable.notify();
+  s->writable.notify();
   return 0;
 }
 
-int stream_open_cb(ngtcp2_conn* conn, int64_t stream_id, void* user_data) {
+int stream_open_cb(ngtcp2_conn*, int64_t stream_id, void* user_data) {
   auto* c = self(user_data);
   if (!ngtcp2_is_bidi_stream(stream_id)) return 0;
-  (void)conn;
   auto s = c->add_stream(stream_id);
   c->accept_queue.push_back(std::move(s));
   c->accept_n.notify();
@@ -335,23 +323,17 @@ int stream_close_cb(ngtcp2_conn* conn, uint32_t, int64_t stream_id, uint64_t, vo
 }
 
 int stream_reset_cb(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t, void* user_data, void*) {
-  auto* c = self(user_data);
-  auto it = c->streams.find(stream_id);
-  if (it != c->streams.end()) {
-    auto& s = *it->second;
-    if (!s.read_error) s.read_error = asio::error::connection_reset;
-    s.readable.notify();
+  if (auto* s = self(user_data)->find_stream(stream_id)) {
+    if (!s->read_error) s->read_error = asio::error::connection_reset;
+    s->readable.notify();
   }
   return 0;
 }
 
 int stop_sending_cb(ngtcp2_conn* conn, int64_t stream_id, uint64_t, void* user_data, void*) {
-  auto* c = self(user_data);
-  auto it = c->streams.find(stream_id);
-  if (it != c->streams.end()) {
-    auto& s = *it->second;
-    if (!s.write_error) s.write_error = asio::error::connection_reset;
-    s.writable.notify();
+  if (auto* s = self(user_data)->find_stream(stream_id)) {
+    if (!s->write_error) s->write_error = asio::error::connection_reset;
+    s->writable.notify();
   }
   ngtcp2_conn_shutdown_stream_write(conn, 0, stream_id, 0);
   return 0;
@@ -925,8 +907,8 @@ QuicStream::QuicStream(std::shared_ptr<detail::StreamImpl> impl) : impl_(std::mo
 
 QuicStream& QuicStream::operator=(QuicStream&& o) noexcept {
   if (this != &o) {
-    this->~QuicStream();
-    new (this) QuicStream(std::move(o));
+    QuicStream old(std::move(*this));  // releases the stream this handle held
+    impl_ = std::move(o.impl_);
   }
   return *this;
 }

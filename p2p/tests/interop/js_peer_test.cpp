@@ -140,6 +140,14 @@ class JsPeer {
   std::optional<json> wait_event(const std::string& name, std::chrono::seconds limit = std::chrono::seconds(30)) {
     return wait_for([&](const json& j) { return j.value("event", "") == name; }, limit);
   }
+  // The first address a listening js peer announces.
+  std::optional<Multiaddr> listening_address() {
+    auto listening = wait_event("listening");
+    if (!listening) return std::nullopt;
+    auto addr = Multiaddr::parse((*listening)["multiaddrs"][0].get<std::string>());
+    if (!addr) return std::nullopt;
+    return *addr;
+  }
   std::vector<json> events(const std::string& name) {
     std::lock_guard lock(m_);
     std::vector<json> out;
@@ -254,9 +262,9 @@ std::vector<uint8_t> pattern(size_t n) {
 
 TEST_F(JsInterop, OurDialerToJsListener) {
   JsPeer js({"listen"});
-  auto listening = js.wait_event("listening");
+  auto listening = js.listening_address();
   ASSERT_TRUE(listening.has_value());
-  auto js_addr = *Multiaddr::parse((*listening)["multiaddrs"][0].get<std::string>());
+  const Multiaddr js_addr = *listening;
   OurNode ours;
   for (size_t size : {size_t{0}, size_t{5}, size_t{60000}}) {
     auto r = ours.request(js_addr, pattern(size));
@@ -312,9 +320,9 @@ TEST_F(JsInterop, JsSeesOurIdentify) {
 
 TEST_F(JsInterop, WrongPeerIdRefusedBothWays) {
   JsPeer js({"listen"});
-  auto listening = js.wait_event("listening");
+  auto listening = js.listening_address();
   ASSERT_TRUE(listening.has_value());
-  auto js_addr = *Multiaddr::parse((*listening)["multiaddrs"][0].get<std::string>());
+  const Multiaddr js_addr = *listening;
   OurNode ours;
   auto stranger = Keypair::generate().peer_id();
   auto c = ours.connect(js_addr.with_peer_id(stranger));
@@ -330,9 +338,9 @@ TEST_F(JsInterop, WrongPeerIdRefusedBothWays) {
 // js closes connections idle for 10 s unless pinged; ours keep-alive keeps one connection up.
 TEST_F(JsInterop, IdleConnectionStaysUpPastJsIdleTimeout) {
   JsPeer js({"listen"});
-  auto listening = js.wait_event("listening");
+  auto listening = js.listening_address();
   ASSERT_TRUE(listening.has_value());
-  auto js_addr = *Multiaddr::parse((*listening)["multiaddrs"][0].get<std::string>());
+  const Multiaddr js_addr = *listening;
   OurNode ours;
   ASSERT_TRUE(ours.request(js_addr, pattern(10)).has_value());
   std::this_thread::sleep_for(std::chrono::seconds(13));

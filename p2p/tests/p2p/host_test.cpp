@@ -10,35 +10,19 @@
 #include <zolv_p2p/host.hpp>
 #include <zolv_p2p/multistream.hpp>
 
+#include "event_loop.hpp"
+
 namespace {
 
 using namespace zolv_p2p;
 using asio::awaitable;
+using p2p_test::run;
+using p2p_test::sleep_for;
 
 const Multiaddr kLoopback = *Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1");
 
 std::shared_ptr<RequestCodec> codec() {
   return make_request_codec<zolv_network::MessageCodec, zolv_network::MessageRequest, zolv_network::MessageResponse>();
-}
-
-template <typename F>
-void run(asio::io_context& io, F body, std::chrono::seconds limit = std::chrono::seconds(300)) {
-  bool done = false;
-  asio::co_spawn(io, [&]() -> awaitable<void> {
-    co_await body();
-    done = true;
-  }, [&](std::exception_ptr e) {
-    io.stop();
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(limit);
-  io.restart();
-  EXPECT_TRUE(done) << "timed out";
-}
-
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
 }
 
 // A host plus a loop that takes its events: requests are answered with `accept`, everything
@@ -83,6 +67,14 @@ struct Node {
     for (auto& e : events)
       if (auto* t = std::get_if<T>(&e)) out.push_back(*t);
     return out;
+  }
+  // The one kept event of type T; a failure, and nothing, unless there is exactly one.
+  template <typename T>
+  std::optional<T> one() const {
+    auto found = all<T>();
+    EXPECT_EQ(found.size(), 1u) << "events of this kind";
+    if (found.size() != 1) return std::nullopt;
+    return std::move(found.front());
   }
 };
 
@@ -160,10 +152,8 @@ TEST(Host, OversizedRequestRefusedAndConnectionKeepsWorking) {
     EXPECT_EQ(b.last_request, (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_FALSE((*conn)->closed());
     co_await sleep_for(std::chrono::milliseconds(50));
-    auto failures = b.all<InboundFailure>();
-    EXPECT_EQ(failures.size(), 1u);
-    if (!failures.empty()) {
-      EXPECT_EQ(failures[0].error, "message too large: 16777217 bytes (max 16777216)");
+    if (auto failure = b.one<InboundFailure>()) {
+      EXPECT_EQ(failure->error, "message too large: 16777217 bytes (max 16777216)");
     }
   });
   client->shutdown();
@@ -214,10 +204,8 @@ TEST(Host, WrongPeerIdRefused) {
     // Event form of the same failure.
     auto id = a.host->send_request(stranger, std::vector<uint8_t>{2});
     co_await sleep_for(std::chrono::milliseconds(100));
-    auto failures = a.all<OutboundFailure>();
-    EXPECT_EQ(failures.size(), 1u);
-    if (!failures.empty()) {
-      EXPECT_EQ(failures[0].request, id);
+    if (auto failure = a.one<OutboundFailure>()) {
+      EXPECT_EQ(failure->request, id);
     }
     // No address at all.
     auto none = co_await a.host->request(Keypair::generate().peer_id(), one);
@@ -231,36 +219,29 @@ TEST(Host, EventsAndIdentify) {
   b.accept = false;
   run(io, [&]() -> awaitable<void> {
     co_await sleep_for(std::chrono::milliseconds(20));
-    auto listen = b.all<NewListenAddr>();
-    EXPECT_EQ(listen.size(), 1u);
-    if (!listen.empty()) {
-      EXPECT_NE(listen[0].address.quic_v1_endpoint()->port(), 0);
-      EXPECT_EQ(listen[0].address, b.host->listen_addresses().front());
+    if (auto listen = b.one<NewListenAddr>()) {
+      EXPECT_NE(listen->address.quic_v1_endpoint()->port(), 0);
+      EXPECT_EQ(listen->address, b.host->listen_addresses().front());
     }
     auto c = co_await a.host->connect(b.addr());
     EXPECT_TRUE(c.has_value());
     auto rid = a.host->send_request(b.key.peer_id(), std::vector<uint8_t>{9, 9});
     co_await sleep_for(std::chrono::milliseconds(300));
-    auto responses = a.all<ResponseReceived>();
-    EXPECT_EQ(responses.size(), 1u);
-    if (!responses.empty()) {
-      EXPECT_EQ(responses[0].request, rid);
-      EXPECT_FALSE(responses[0].accepted);  // b answers "not accepted"
+    if (auto response = a.one<ResponseReceived>()) {
+      EXPECT_EQ(response->request, rid);
+      EXPECT_FALSE(response->accepted);  // b answers "not accepted"
     }
     for (Node* n : {&a, &b}) {
       Node* other = n == &a ? &b : &a;
-      auto ids = n->all<IdentifyReceived>();
-      EXPECT_EQ(ids.size(), 1u);
-      if (ids.empty()) continue;
-      EXPECT_EQ(ids[0].peer, other->key.peer_id());
-      EXPECT_EQ(ids[0].info.protocol_version, "/zolv/1.0.0");
-      EXPECT_EQ(ids[0].info.agent_version, "zolv-desktop/0.1.0");
-      EXPECT_EQ(ids[0].info.protocols, (std::vector<std::string>{"/ipfs/id/1.0.0", "/zolv/msg/1.0.0"}));
-      EXPECT_EQ(ids[0].info.listen_addrs, other->host->listen_addresses());
-      auto est = n->all<ConnectionEstablished>();
-      EXPECT_EQ(est.size(), 1u);
-      if (!est.empty()) {
-        EXPECT_EQ(est[0].outbound, n == &a);
+      if (auto id = n->one<IdentifyReceived>()) {
+        EXPECT_EQ(id->peer, other->key.peer_id());
+        EXPECT_EQ(id->info.protocol_version, "/zolv/1.0.0");
+        EXPECT_EQ(id->info.agent_version, "zolv-desktop/0.1.0");
+        EXPECT_EQ(id->info.protocols, (std::vector<std::string>{"/ipfs/id/1.0.0", "/zolv/msg/1.0.0"}));
+        EXPECT_EQ(id->info.listen_addrs, other->host->listen_addresses());
+      }
+      if (auto est = n->one<ConnectionEstablished>()) {
+        EXPECT_EQ(est->outbound, n == &a);
       }
     }
     a.host->close_connections(b.key.peer_id());
@@ -284,11 +265,9 @@ TEST(Host, TwoConnectionsToOnePeerAndUndialableAddresses) {
     EXPECT_EQ(b.all<ConnectionEstablished>().size(), 2u);
     a.host->close_connection(*first);
     co_await sleep_for(std::chrono::milliseconds(100));
-    auto closed = a.all<ConnectionClosed>();
-    EXPECT_EQ(closed.size(), 1u);
-    if (!closed.empty()) {
-      EXPECT_EQ(closed[0].connection, *first);
-      EXPECT_EQ(closed[0].peer, b.key.peer_id());
+    if (auto closed = a.one<ConnectionClosed>()) {
+      EXPECT_EQ(closed->connection, *first);
+      EXPECT_EQ(closed->peer, b.key.peer_id());
     }
     EXPECT_TRUE(a.host->is_connected(b.key.peer_id()));
     std::vector<uint8_t> one(1, 1);
@@ -299,10 +278,8 @@ TEST(Host, TwoConnectionsToOnePeerAndUndialableAddresses) {
     auto tcp = *Multiaddr::parse("/ip4/127.0.0.1/tcp/4001");
     EXPECT_TRUE(a.host->dial(tcp).has_value());
     co_await sleep_for(std::chrono::milliseconds(50));
-    auto errors = a.all<OutgoingConnectionError>();
-    EXPECT_EQ(errors.size(), 1u);
-    if (!errors.empty()) {
-      EXPECT_EQ(errors[0].address, tcp);
+    if (auto failed_dial = a.one<OutgoingConnectionError>()) {
+      EXPECT_EQ(failed_dial->address, tcp);
     }
   });
 }
@@ -319,10 +296,8 @@ TEST(Host, ConnectionWithoutStreamsClosedAfterIdleTimeout) {
     EXPECT_TRUE(a.host->is_connected(b.key.peer_id()));  // identify streams do not count once done
     co_await sleep_for(std::chrono::milliseconds(900));
     EXPECT_FALSE(a.host->is_connected(b.key.peer_id()));
-    auto closed = a.all<ConnectionClosed>();
-    EXPECT_EQ(closed.size(), 1u);
-    if (!closed.empty()) {
-      EXPECT_EQ(closed[0].cause, "idle connection closed");
+    if (auto closed = a.one<ConnectionClosed>()) {
+      EXPECT_EQ(closed->cause, "idle connection closed");
     }
   });
 }
@@ -380,10 +355,8 @@ TEST(Host, UnansweredAndTimedOutRequests) {
     auto r = co_await a.host->request(b.key.peer_id(), two);
     EXPECT_FALSE(r.has_value());
     co_await sleep_for(std::chrono::milliseconds(50));
-    auto failures = b.all<InboundFailure>();
-    EXPECT_EQ(failures.size(), 1u);
-    if (!failures.empty()) {
-      EXPECT_EQ(failures[0].error, "request not answered");
+    if (auto failure = b.one<InboundFailure>()) {
+      EXPECT_EQ(failure->error, "request not answered");
     }
   });
 }
@@ -412,10 +385,8 @@ TEST(Host, InboundStreamLimitAndRequestTimeout) {
     while (b.held.size() < 2 || results.empty()) co_await sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(results.size(), 1u);
     EXPECT_FALSE(results[0].has_value());
-    auto failures = b.all<InboundFailure>();
-    EXPECT_EQ(failures.size(), 1u);
-    if (!failures.empty()) {
-      EXPECT_EQ(failures[0].error, "too many concurrent request streams");
+    if (auto failure = b.one<InboundFailure>()) {
+      EXPECT_EQ(failure->error, "too many concurrent request streams");
     }
     // One is answered in time, the other is left until the requester gives up.
     EXPECT_TRUE(b.held[0].send(true));

@@ -9,29 +9,17 @@
 
 #include <zolv_p2p/quic.hpp>
 
+#include "event_loop.hpp"
+
 namespace {
 
 using namespace zolv_p2p;
 using asio::awaitable;
 using asio::ip::udp;
+using p2p_test::run;
+using p2p_test::sleep_for;
 
 const udp::endpoint kLoopback{asio::ip::make_address("127.0.0.1"), 0};
-
-// Runs `body` on a one-thread context until it finishes (or the guard time passes).
-template <typename F>
-void run(asio::io_context& io, F body) {
-  bool done = false;
-  asio::co_spawn(io, [&]() -> awaitable<void> {
-    co_await body();
-    done = true;
-  }, [&](std::exception_ptr e) {
-    io.stop();
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(std::chrono::seconds(60));
-  io.restart();
-  EXPECT_TRUE(done) << "timed out";
-}
 
 asio::awaitable<std::vector<uint8_t>> read_all(QuicStream& s) {
   std::vector<uint8_t> out;
@@ -160,8 +148,7 @@ TEST_P(QuicBufferLimit, UnreadStreamsStayWithinTheLimit) {
     // Wait until the sender is stuck: the unread bytes stop growing.
     uint64_t peak = 0, last = 0;
     for (int still = 0; still < 10;) {
-      asio::steady_timer t(p.io, std::chrono::milliseconds(20));
-      co_await t.async_wait(asio::use_awaitable);
+      co_await sleep_for(std::chrono::milliseconds(20));
       const uint64_t now = inbound ? inbound->unread_bytes() : 0;
       peak = std::max(peak, now);
       still = now == last && now > 0 ? still + 1 : 0;
@@ -181,8 +168,7 @@ TEST_P(QuicBufferLimit, UnreadStreamsStayWithinTheLimit) {
       }, asio::detached);
     }
     while (written < kStreams) {
-      asio::steady_timer t(p.io, std::chrono::milliseconds(10));
-      co_await t.async_wait(asio::use_awaitable);
+      co_await sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(streams_read, kStreams);
     EXPECT_EQ(inbound->unread_bytes(), 0u);
@@ -247,13 +233,11 @@ TEST(Quic, InboundHandshakesInProgressAreCapped) {
     for (int i = 0; i < 2; ++i)
       asio::co_spawn(p.io, [&]() -> awaitable<void> { (void)co_await p.a->dial(relay.local_endpoint(), p.kb.peer_id()); },
                      asio::detached);
-    asio::steady_timer t(p.io, std::chrono::milliseconds(100));
-    co_await t.async_wait(asio::use_awaitable);
+    co_await sleep_for(std::chrono::milliseconds(100));
     relay.close();
     auto refused = co_await c->dial(p.b_addr, p.kb.peer_id());
     EXPECT_FALSE(refused.has_value());
-    t.expires_after(std::chrono::milliseconds(1500));
-    co_await t.async_wait(asio::use_awaitable);
+    co_await sleep_for(std::chrono::milliseconds(1500));
     auto admitted = co_await c->dial(p.b_addr, p.kb.peer_id());
     EXPECT_TRUE(admitted.has_value()) << (admitted ? "" : admitted.error().message);
   });
@@ -271,8 +255,7 @@ TEST(Quic, KeepAliveHoldsIdleConnection) {
     auto conn = co_await p.a->dial(p.b_addr, p.kb.peer_id());
     EXPECT_TRUE(conn.has_value());
     if (!conn) co_return;
-    asio::steady_timer t(p.io, std::chrono::milliseconds(2000));
-    co_await t.async_wait(asio::use_awaitable);
+    co_await sleep_for(std::chrono::milliseconds(2000));
     EXPECT_FALSE((*conn)->closed()) << (*conn)->close_reason();
     EXPECT_TRUE(inbound && !inbound->closed());
   });
