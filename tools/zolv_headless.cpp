@@ -4,6 +4,8 @@
 // front-end event, {"event":"…","payload":…}. Commands run concurrently on the shared runtime, as
 // in the application; log lines go to standard error. The data folder follows XDG_DATA_HOME.
 // --memory-keychain keeps the master key in memory instead of the Secret Service (tests only).
+// --lookup-base-url URL and --lookup-ca-file PEM point the identity lookup service at a test
+// server trusted through that CA alone (tests only).
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -23,6 +25,7 @@
 
 #include "zolv_desktop_lib/commands.hpp"
 #include "zolv_desktop_lib/logging.hpp"
+#include "zolv_desktop_lib/lookup_client.hpp"
 #include "zolv_desktop_lib/state.hpp"
 
 namespace {
@@ -67,7 +70,7 @@ class Outstanding {
 ordered_json to_ordered(const nlohmann::json& v) { return ordered_json::parse(v.dump()); }
 
 int usage() {
-  std::fputs("usage: zolv-headless [--memory-keychain]\n", stderr);
+  std::fputs("usage: zolv-headless [--memory-keychain] [--lookup-base-url URL --lookup-ca-file PEM]\n", stderr);
   return 2;
 }
 
@@ -75,14 +78,19 @@ int usage() {
 
 int main(int argc, char** argv) {
   bool memory_keychain = false;
+  std::optional<zolv_desktop_lib::lookup::ServiceConfig> lookup_service;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--memory-keychain") {
       memory_keychain = true;
+    } else if ((arg == "--lookup-base-url" || arg == "--lookup-ca-file") && i + 1 < argc) {
+      if (!lookup_service) lookup_service.emplace();
+      (arg == "--lookup-base-url" ? lookup_service->base_url : lookup_service->ca_file) = argv[++i];
     } else {
       return usage();
     }
   }
+  if (lookup_service) zolv_desktop_lib::lookup::configure(*lookup_service);
 
   if (auto r = zolv_desktop_lib::logging::init(zolv_desktop_lib::logging::Output::Stderr); !r) {
     std::fprintf(stderr, "%s\n", r.error().c_str());

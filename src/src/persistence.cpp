@@ -441,10 +441,13 @@ std::expected<std::vector<SearchResult>, std::string> Persistence::search_messag
   return out;
 }
 
-std::expected<uint32_t, std::string> Persistence::cleanup_old_messages(std::string_view conversation_id,
-                                                                        uint32_t days) {
+int64_t retention_cutoff(uint32_t days) {
   const int64_t now = std::max<int64_t>(0, zolv_crypto::now_unix_millis());
-  const int64_t cutoff = now - static_cast<int64_t>(days) * 86400000;
+  return now - static_cast<int64_t>(days) * 86400000;
+}
+
+std::expected<uint32_t, std::string> Persistence::cleanup_old_messages(std::string_view conversation_id,
+                                                                        uint32_t days, int64_t cutoff) {
   Stmt s;
   if (!s.prepare(db_, "DELETE FROM messages WHERE conversation_id = ?1 AND timestamp < ?2") ||
       !bind_text(s.get(), 1, conversation_id) || !bind_int(s.get(), 2, cutoff) || sqlite3_step(s.get()) != SQLITE_DONE) {

@@ -23,6 +23,9 @@ namespace zolv_desktop_lib {
 // <data folder>/zolv.db, or "cannot determine data directory".
 std::expected<std::filesystem::path, std::string> db_path();
 
+// Now (0 before the epoch) minus `days` days, in Unix milliseconds; may be negative.
+int64_t retention_cutoff(uint32_t days);
+
 // Key-store entry holding the database key.
 inline constexpr std::string_view kDbKeyEntry = "zolv_db_key";
 
@@ -68,7 +71,10 @@ class Persistence {
   // `query` is the user's words (not a query expression); at most `limit` hits, best first.
   std::expected<std::vector<SearchResult>, std::string> search_messages(
       std::string_view query, const std::optional<std::string>& conversation_id, uint64_t limit);
-  std::expected<uint32_t, std::string> cleanup_old_messages(std::string_view conversation_id, uint32_t days);
+  // Deletes the conversation's messages stamped before `cutoff` (see retention_cutoff); `days` is
+  // what the log line reports. The caller keeps the cutoff so memory is pruned by the same line.
+  std::expected<uint32_t, std::string> cleanup_old_messages(std::string_view conversation_id, uint32_t days,
+                                                            int64_t cutoff);
 
   // Ratchet states.
   std::expected<void, std::string> save_ratchet_state(std::string_view conversation_id, std::string_view direction,

@@ -8,6 +8,10 @@ namespace zolv_desktop_lib::commands {
 
 void register_storage_commands(CommandTable& table);
 void register_identity_commands(CommandTable& table);
+void register_username_commands(CommandTable& table);
+void register_appearance_commands(CommandTable& table);
+void register_privacy_commands(CommandTable& table);
+void register_lifetime_commands(CommandTable& table);
 
 // White space (every Unicode White_Space character) removed from both ends.
 std::string trim_white_space(const std::string& s);

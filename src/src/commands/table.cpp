@@ -6,6 +6,10 @@ CommandTable build_command_table() {
   CommandTable table;
   commands::register_storage_commands(table);
   commands::register_identity_commands(table);
+  commands::register_username_commands(table);
+  commands::register_appearance_commands(table);
+  commands::register_privacy_commands(table);
+  commands::register_lifetime_commands(table);
   return table;
 }
 

@@ -163,13 +163,13 @@ TEST_F(Operations, CleanupUsesTheClockAndLogs) {
   ASSERT_TRUE(db().save_message(make_msg("elsewhere", "x", "old too", 1)));
 
   LogCapture log("zolv_desktop_lib::persistence");
-  EXPECT_EQ(*db().cleanup_old_messages("日本語の会話", 100000), 0u);
+  EXPECT_EQ(*db().cleanup_old_messages("日本語の会話", 100000, zolv_desktop_lib::retention_cutoff(100000)), 0u);
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_EQ(*db().cleanup_old_messages("日本語の会話", 5), 1u);
+  EXPECT_EQ(*db().cleanup_old_messages("日本語の会話", 5, zolv_desktop_lib::retention_cutoff(5)), 1u);
   // The identifier is cut to 8 bytes without splitting a character: two 3-byte characters.
   EXPECT_TRUE(log.contains("info [ZOLV] Scheduled deletion: removed 1 messages older than 5 days from 日本"))
       << (log.lines().empty() ? "" : log.lines().back());
-  EXPECT_EQ(*db().cleanup_old_messages("日本語の会話", 0), 1u);
+  EXPECT_EQ(*db().cleanup_old_messages("日本語の会話", 0, zolv_desktop_lib::retention_cutoff(0)), 1u);
   auto left = *db().load_messages("日本語の会話");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].id, "future");
@@ -197,7 +197,7 @@ TEST_F(Operations, FullTextRowsFollowTheMessages) {
 
   zolv_crypto::ManualClock clock(1000000);
   zolv_crypto::ScopedClock scoped(clock);
-  EXPECT_EQ(*db().cleanup_old_messages("c1", 0), 1u);
+  EXPECT_EQ(*db().cleanup_old_messages("c1", 0, zolv_desktop_lib::retention_cutoff(0)), 1u);
   EXPECT_EQ(count("SELECT count(*) FROM messages_fts"), 0);
   EXPECT_TRUE(db().search_messages("apple", std::nullopt, 10)->empty());
 }
