@@ -1,10 +1,7 @@
 #include "commands/shared.hpp"
 
-#include <zolv_p2p/peer_id.hpp>
-#if __has_include(<zolv_network/node.hpp>)
 #include <zolv_network/node.hpp>
-#define ZOLV_HAVE_NODE 1
-#endif
+#include <zolv_p2p/peer_id.hpp>
 
 namespace zolv_desktop_lib::commands {
 namespace {
@@ -68,13 +65,9 @@ asio::awaitable<void> send_to_conversation_peer(ZolvState& state, std::string co
     log()->info("[ZOLV] Payload kind {} not sent to {}: network not started", kind_number, shortened(*peer, 16));
     co_return;
   }
-#ifdef ZOLV_HAVE_NODE
   // The lock stays held while the send waits for room in the channel.
   zolv_network::NodeCommand command(zolv_network::NodeCommand::SendMessage{std::move(*parsed), std::move(payload)});
   auto sent = co_await (*sender)->send(std::move(command));
-#else
-  const bool sent = false;
-#endif
   if (!sent) {
     log()->warn("[ZOLV] Payload kind {} not sent to {}: the network node has stopped", kind_number,
                 shortened(*peer, 16));

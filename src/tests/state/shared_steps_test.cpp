@@ -1,6 +1,7 @@
 // The steps commands share: the database lock, key-value lists read and written whole, and the
 // conversation's peer.
 #include <sqlcipher/sqlite3.h>
+#include <zolv_network/node.hpp>
 
 #include "commands/shared.hpp"
 #include "state_fixture.hpp"
@@ -150,6 +151,49 @@ TEST_F(SharedSteps, ConversationPeerAndSendsThatCannotHappen) {
   EXPECT_EQ(log.count("[ZOLV] Payload kind 12 not sent: conversation conv-x has no peer"), 1);
   EXPECT_EQ(log.count("[ZOLV] Payload kind 12 not sent: peer id not a peer id does not parse"), 1);
   logging::logger("zolv_desktop_lib::commands")->set_level(spdlog::level::info);
+}
+
+TEST_F(SharedSteps, PayloadsGoToTheConversationsPeerThroughTheNodeChannel) {
+  const auto peer = zolv_p2p::PeerId::random();
+  {
+    auto map = state_->peer_conversations.try_lock();
+    (**map)[peer.to_string()] = "conv";
+  }
+  auto [sender, receiver] = zolv_network::make_command_channel();
+  LogCapture log("zolv_desktop_lib::commands");
+  auto send = [&](protocol::WireKind kind, commands::BodyMaker body) {
+    return run([](ZolvState& s, protocol::WireKind k, commands::BodyMaker b) -> asio::awaitable<bool> {
+      co_await commands::send_to_conversation_peer(s, "conv", k, b);
+      co_return true;
+    }(*state_, kind, std::move(body)));
+  };
+
+  send(protocol::WireKind::KIND_TYPING_STOPPED, {});  // network not started
+  EXPECT_EQ(log.count("[ZOLV] Payload kind 13 not sent to " + peer.to_string().substr(0, 16) +
+                      ": network not started"),
+            1);
+
+  {
+    auto held = state_->node_commands.try_lock();
+    **held = std::make_shared<zolv_network::NodeCommandSender>(sender);
+  }
+  send(protocol::WireKind::KIND_READ_RECEIPT, [] { return std::string(R"({"message_ids":["m"],"timestamp":7})"); });
+  send(protocol::WireKind::KIND_TYPING_STARTED, {});
+  send(protocol::WireKind::KIND_REACTION, []() -> std::string { throw std::runtime_error("writer failed"); });
+  std::vector<std::string> got;
+  while (auto command = receiver.try_receive()) {
+    const auto* message = command->get_if<zolv_network::NodeCommand::SendMessage>();
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->peer, peer);
+    got.emplace_back(message->data.begin(), message->data.end());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"\x09{\"message_ids\":[\"m\"],\"timestamp\":7}", "\x0c", "\x10"}));
+
+  receiver.close();  // the node task has ended
+  send(protocol::WireKind::KIND_TYPING_STARTED, {});
+  EXPECT_EQ(log.count("[ZOLV] Payload kind 12 not sent to " + peer.to_string().substr(0, 16) +
+                      ": the network node has stopped"),
+            1);
 }
 
 }  // namespace
