@@ -32,7 +32,7 @@ inline std::string headless_path() {
 
 class HeadlessProcess {
  public:
-  // `env` entries override the inherited environment.
+  // `env` entries override the inherited environment; `extra_args` follow the keychain option.
   HeadlessProcess(bool memory_keychain, const std::map<std::string, std::string>& env,
                   const std::vector<std::string>& extra_args = {}) {
     int in[2], out[2], err[2];
