@@ -75,7 +75,7 @@ class SettingsCommands : public DataFolderTest {
   nlohmann::ordered_json call(const std::string& name, json args = json::object()) {
     std::promise<CommandResult> done;
     Invocation inv{name, std::move(args), [&done](CommandResult r) { done.set_value(std::move(r)); }};
-    EXPECT_TRUE(table_.dispatch(inv, state_, app_)) << name;
+    if (!table_.dispatch(inv, state_, app_)) return nlohmann::ordered_json{{"err", command_not_found(name)}};
     auto r = done.get_future().get();
     if (!r) return nlohmann::ordered_json{{"err", r.error()}};
     return std::move(*r);
