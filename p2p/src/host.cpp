@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "log.hpp"
 #include "notifier.hpp"
 #include "zolv_p2p/multistream.hpp"
 #include "zolv_p2p/varint.hpp"
@@ -375,23 +376,23 @@ asio::awaitable<void> HostImpl::identify_peer(std::shared_ptr<ConnEntry> e) {
   auto s = std::make_shared<QuicStream>(std::move(*opened));
   Watchdog guard(executor, config.identify_timeout, s);
   if (auto r = co_await select_outbound(*s, std::string(kIdentifyProtocol)); !r) {
-    spdlog::debug("identify with {} failed: {}", e->conn->remote_peer(), r.error());
+    log_p2p(kLogSwarm)->debug("identify with {} failed: {}", e->conn->remote_peer(), r.error());
     co_return;
   }
   s->close_write();
   auto bytes = co_await read_to_end(*s, kMaxIdentifyMessage + kMaxVarintBytes);
   if (!bytes) {
-    spdlog::debug("identify with {} failed: {}", e->conn->remote_peer(), bytes.error());
+    log_p2p(kLogSwarm)->debug("identify with {} failed: {}", e->conn->remote_peer(), bytes.error());
     co_return;
   }
   size_t used = 0;
   auto info = decode_identify_frame(*bytes, &used);
   if (!info || !*info) {
-    spdlog::debug("identify from {} unreadable", e->conn->remote_peer());
+    log_p2p(kLogSwarm)->debug("identify from {} unreadable", e->conn->remote_peer());
     co_return;
   }
   if (auto key = check_identify_key(**info, e->conn->remote_peer()); !key) {
-    spdlog::warn("identify from {} refused: {}", e->conn->remote_peer(), key.error().message);
+    log_p2p(kLogSwarm)->warn("identify from {} refused: {}", e->conn->remote_peer(), key.error().message);
     co_return;
   }
   {
