@@ -71,7 +71,8 @@ class OurNode {
     return asio::co_spawn(io_, [h = host_, to, data = std::move(data)]() mutable
                               -> asio::awaitable<std::expected<bool, std::string>> {
       h->add_address(*to.peer_id(), to);
-      co_return co_await h->request(*to.peer_id(), std::move(data));
+      auto peer1 = *to.peer_id();
+      co_return co_await h->request(peer1, std::move(data));
     }, asio::use_future).get();
   }
   std::expected<ConnectionId, TransportError> connect(const Multiaddr& to) {
