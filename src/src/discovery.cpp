@@ -259,6 +259,13 @@ std::string peer_id_of(const DiscoveredPeer& peer) {
   return std::string(name);
 }
 
+DialFn dial_through(zolv_network::NodeCommandSender commands) {
+  return [commands = std::move(commands)](zolv_p2p::Multiaddr address) mutable -> asio::awaitable<void> {
+    zolv_network::NodeCommand command(zolv_network::NodeCommand::Dial{std::move(address)});
+    (void)co_await commands.send(std::move(command));
+  };
+}
+
 std::optional<std::string> system_resolve(const std::string& host, uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

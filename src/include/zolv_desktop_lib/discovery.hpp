@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <zolv_network/node.hpp>
 #include <zolv_p2p/multiaddr.hpp>
 #include <zolv_platform/dnssd.hpp>
 
@@ -49,6 +50,8 @@ std::string peer_id_of(const DiscoveredPeer& peer);
 // Sends NodeCommand::Dial, waiting for room in the node's command channel; a closed channel is
 // ignored.
 using DialFn = std::function<asio::awaitable<void>(zolv_p2p::Multiaddr)>;
+// DialFn through the node's command channel.
+DialFn dial_through(zolv_network::NodeCommandSender commands);
 // The system resolver: the first IPv4 address of (host, port), as dotted text.
 using ResolveFn = std::function<std::optional<std::string>(const std::string& host, uint16_t port)>;
 
