@@ -12,6 +12,8 @@ void register_username_commands(CommandTable& table);
 void register_appearance_commands(CommandTable& table);
 void register_privacy_commands(CommandTable& table);
 void register_lifetime_commands(CommandTable& table);
+void register_reading_commands(CommandTable& table);
+void register_contact_commands(CommandTable& table);
 
 // White space (every Unicode White_Space character) removed from both ends.
 std::string trim_white_space(const std::string& s);

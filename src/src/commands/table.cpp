@@ -10,6 +10,8 @@ CommandTable build_command_table() {
   commands::register_appearance_commands(table);
   commands::register_privacy_commands(table);
   commands::register_lifetime_commands(table);
+  commands::register_reading_commands(table);
+  commands::register_contact_commands(table);
   return table;
 }
 
