@@ -82,8 +82,14 @@ struct World {
   std::shared_ptr<ZolvState> state;
 };
 
+// One world for every benchmark in the run.
+World& the_world() {
+  static World* world = new World;
+  return *world;
+}
+
 void get_conversations(benchmark::State& bench) {
-  static World world;
+  World& world = the_world();
   const CommandTable table = build_command_table();
   asio::io_context io;
   const AppHandle app(io.get_executor(), {});
@@ -100,6 +106,35 @@ void get_conversations(benchmark::State& bench) {
   bench.counters["answer_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(get_conversations)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
+
+// The parts, to see where the time goes: the state operation alone, and the answer's JSON alone.
+void get_conversations_state_only(benchmark::State& bench) {
+  World& world = the_world();
+  asio::io_context io;
+  std::size_t n = 0;
+  for (auto _ : bench) {
+    spawn_task(io.get_executor(), world.state->get_conversations(),
+               [&n](std::exception_ptr, std::vector<ConversationSummary> list) { n = list.size(); });
+    io.restart();
+    io.run();
+  }
+  benchmark::DoNotOptimize(n);
+}
+BENCHMARK(get_conversations_state_only)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
+
+void get_conversations_json_only(benchmark::State& bench) {
+  World& world = the_world();
+  asio::io_context io;
+  std::vector<ConversationSummary> list;
+  spawn_task(io.get_executor(), world.state->get_conversations(),
+             [&list](std::exception_ptr, std::vector<ConversationSummary> l) { list = std::move(l); });
+  io.run();
+  for (auto _ : bench) {
+    const std::string text = ordered_json(list).dump();
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(get_conversations_json_only)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
 }  // namespace
 
