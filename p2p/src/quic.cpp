@@ -361,7 +361,8 @@ int verify_peer_cb(gnutls_session_t session) {
     c->verify_error = "peer must present exactly one certificate";
     return -1;
   }
-  auto verified = tls::verify_certificate({certs[0].data, certs[0].size}, zolv_crypto::now_unix_seconds());
+  // Certificate validity follows the system clock even when the application runs on a set clock.
+  auto verified = tls::verify_certificate({certs[0].data, certs[0].size}, zolv_crypto::system_clock().now_unix_seconds());
   if (!verified) {
     c->verify_error = verified.error();
     return -1;
@@ -1074,7 +1075,7 @@ std::expected<std::shared_ptr<QuicEndpoint>, TransportError> QuicEndpoint::creat
   asio::any_io_executor strand =
       ex.target<asio::strand<asio::any_io_executor>>() != nullptr ? ex : asio::any_io_executor(asio::make_strand(ex));
   auto impl = std::make_shared<EndpointImpl>(strand, config, host_key.peer_id());
-  auto cert = tls::CertifiedKey::generate(host_key.secret(), zolv_crypto::now_unix_seconds());
+  auto cert = tls::CertifiedKey::generate(host_key.secret(), zolv_crypto::system_clock().now_unix_seconds());
   if (!cert) return std::unexpected(TransportError{cert.error()});
   impl->cert = *cert;
   gnutls_certificate_set_verify_function(impl->cert->credentials(), detail::verify_peer_cb);
