@@ -96,7 +96,6 @@ TEST_F(LocalLists, ScheduledMessages) {
   h.set_clock(kT + 60'000);  // long past its time: still listed, unchanged, and never sent
   const std::vector<Step> later = {
       {"get_scheduled_messages", json::object(), ok_line(json::array({scheduled("$s1", "x", "  hi ", T + 1, T)}))},
-      {"get_messages", {{"conversationId", "x"}}, ok_line(json::array())},
       {"schedule_message", {{"conversationId", "y"}, {"text", "tx-secret"}, {"sendAtMs", T + kDay}},
        ok_line(scheduled("$s2", "y", "tx-secret", T + kDay, T + 60'000))},
       {"schedule_message", {{"conversationId", "y"}, {"text", "tx-secret"}, {"sendAtMs", T + kDay}},
@@ -145,11 +144,9 @@ TEST_F(LocalLists, GroupInvites) {
   const std::string token = first["invite_token"];
   EXPECT_EQ(h.ok("join_group_via_invite", {{"inviteData", first.dump()}}), "grp-1");
   EXPECT_EQ(h.ok("join_group_via_invite", {{"inviteData", first.dump()}}), "grp-1");  // again: one contact
-  const json group_contact = {{"id", "group-" + token}, {"display_name", "Group grp-1"}, {"public_key_hex", token},
-                              {"conversation_id", "grp-1"}};
-  EXPECT_EQ(h.ok("get_contacts"), json::array({group_contact}));
-  EXPECT_EQ(h.ok("get_messages", {{"conversationId", "grp-1"}}), json::array());
-  EXPECT_EQ(h.ok("get_conversations").size(), 1u);
+  EXPECT_EQ(h.ok("get_conversations"),
+            json::array({json{{"id", "grp-1"}, {"display_name", "Group grp-1"}, {"last_message_preview", ""},
+                              {"last_message_time", 0}, {"unread_count", 0}, {"is_group", false}}}));
 
   // Expiry and reading, at T.
   const std::string invalid = "Invalid invite data: ";
@@ -187,7 +184,7 @@ TEST_F(LocalLists, GroupInvites) {
     const std::string token = std::string(31, 'f') + last++;  // a contact of its own each
     EXPECT_EQ(h.ok("join_group_via_invite", {{"inviteData", invite_text("0", group, "", token)}}), group);
     bool found = false;
-    for (const auto& c : h.ok("get_contacts")) found = found || (c["conversation_id"] == group && c["display_name"] == name);
+    for (const auto& c : h.ok("get_conversations")) found = found || (c["id"] == group && c["display_name"] == name);
     EXPECT_TRUE(found) << name;
   }
   EXPECT_EQ(h.finish(), 0);
@@ -375,6 +372,21 @@ TEST_F(StoredLocalLists, JoiningKeepsMessagesAndOneContact) {
   state_ = ZolvState::create();
   ASSERT_EQ(ok("init_persistence"), nullptr);
   EXPECT_EQ(ok("get_conversations").size(), 1u);
+}
+
+TEST_F(StoredLocalLists, JoinedGroupContactAndConversation) {
+  const auto invite = ok("create_group_invite", {{"groupConversationId", "grp-1"}});
+  const std::string token = invite["invite_token"];
+  EXPECT_EQ(ok("join_group_via_invite", {{"inviteData", invite.dump()}}), "grp-1");
+  const auto [contacts, messages] = test::run(
+      [](std::shared_ptr<ZolvState> s) -> asio::awaitable<std::pair<std::string, std::string>> {
+        const std::string c = to_json_text(*co_await s->contacts.lock());
+        const auto m = co_await s->messages.lock();
+        co_return std::make_pair(c, m->contains("grp-1") ? to_json_text(m->at("grp-1")) : "absent");
+      }(state_));
+  EXPECT_EQ(contacts, R"([{"id":"group-)" + token + R"(","display_name":"Group grp-1","public_key_hex":")" + token +
+                          R"(","conversation_id":"grp-1"}])");
+  EXPECT_EQ(messages, "[]");
 }
 
 TEST_F(StoredLocalLists, JoinWithoutDatabaseIsNotKept) {
