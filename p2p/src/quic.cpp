@@ -28,6 +28,8 @@
 #include <sodium.h>
 #include <spdlog/spdlog.h>
 
+#include "log.hpp"
+
 #include <zolv_crypto/clock.hpp>
 #include <zolv_crypto/random.hpp>
 
@@ -46,12 +48,15 @@ constexpr size_t kKeptReadCapacity = 64 * 1024;
 constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
 constexpr uint64_t kCloseNoError = 0;
 
+// ngtcp2's trace, as trace lines of the QUIC target (so the logging filter decides).
 void trace_printf(void*, const char* fmt, ...) {
+  std::array<char, 1024> line{};
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
+  const int n = vsnprintf(line.data(), line.size(), fmt, ap);
   va_end(ap);
-  fputc('\n', stderr);
+  if (n < 0) return;
+  log_p2p(kLogQuic)->trace("{}", std::string_view(line.data(), std::min<std::size_t>(n, line.size() - 1)));
 }
 
 ngtcp2_tstamp now_ts() {
@@ -793,7 +798,7 @@ std::expected<void, std::string> EndpointImpl::setup(ConnImpl& c, const ngtcp2_c
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
-  if (getenv("ZOLV_QUIC_TRACE")) settings.log_printf = trace_printf;
+  if (log_p2p(kLogQuic)->should_log(spdlog::level::trace)) settings.log_printf = trace_printf;
   settings.handshake_timeout = to_ns(config.handshake_timeout);
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   // A stream's window starts small and grows (up to stream_window) only while its reader keeps
@@ -876,7 +881,7 @@ void EndpointImpl::accept(const std::shared_ptr<Socket>& s, const asio::ip::udp:
   ++inbound_handshakes;
   c->handshake_counted = true;
   if (auto ok = setup(*c, hd.scid, scid, &hd); !ok) {
-    spdlog::debug("inbound QUIC connection refused: {}", ok.error());
+    log_p2p(kLogQuic)->debug("inbound QUIC connection refused: {}", ok.error());
     c->terminate(ok.error());
     return;
   }
