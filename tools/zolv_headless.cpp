@@ -4,10 +4,14 @@
 // front-end event, {"event":"…","payload":…}. Commands run concurrently on the shared runtime, as
 // in the application; log lines go to standard error. The data folder follows XDG_DATA_HOME.
 // --memory-keychain keeps the master key in memory instead of the Secret Service (tests only).
+// --test-batching sends every payload at once (batch size 1, no delay), so tests of two
+// instances are not paced by the batching stage (tests and benchmarks only).
+// At the end of input a running node is shut down, so its peers see the connections close.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -23,6 +27,7 @@
 
 #include "zolv_desktop_lib/commands.hpp"
 #include "zolv_desktop_lib/logging.hpp"
+#include "zolv_desktop_lib/network.hpp"
 #include "zolv_desktop_lib/state.hpp"
 
 namespace {
@@ -67,7 +72,7 @@ class Outstanding {
 ordered_json to_ordered(const nlohmann::json& v) { return ordered_json::parse(v.dump()); }
 
 int usage() {
-  std::fputs("usage: zolv-headless [--memory-keychain]\n", stderr);
+  std::fputs("usage: zolv-headless [--memory-keychain] [--test-batching]\n", stderr);
   return 2;
 }
 
@@ -79,6 +84,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--memory-keychain") {
       memory_keychain = true;
+    } else if (arg == "--test-batching") {
+      zolv_desktop_lib::network::set_test_batching(true);
     } else {
       return usage();
     }
@@ -150,8 +157,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  // End of input: let every call answer, then stop.
+  // End of input: let every call answer, close the node's connections, then stop.
   outstanding.wait_idle();
+  {
+    std::promise<void> stopped;
+    zolv_desktop_lib::spawn_task(io.get_executor(),
+                                 zolv_desktop_lib::network::stop_network(*state, std::chrono::seconds(3)),
+                                 [&stopped](std::exception_ptr) { stopped.set_value(); });
+    stopped.get_future().wait();
+  }
   work.reset();
   io.stop();
   for (auto& t : pool) t.join();
