@@ -159,6 +159,7 @@ class HostImpl : public std::enable_shared_from_this<HostImpl> {
   std::map<ConnectionId, std::shared_ptr<ConnEntry>> conns;
   std::multimap<PeerId, Multiaddr> addresses;
   std::map<PeerId, std::shared_ptr<PendingDial>> dials;
+  std::map<std::string, StreamHandler> handlers;  // further protocols served on inbound streams
   ConnectionId next_conn = 0;
   RequestId next_request = 0;
   bool stopped = false;
@@ -173,6 +174,8 @@ class HostImpl : public std::enable_shared_from_this<HostImpl> {
   std::vector<std::string> protocols() const {
     std::vector<std::string> p{std::string(kIdentifyProtocol)};
     if (config.codec) p.push_back(config.request_protocol);
+    for (const auto& [name, h] : handlers)
+      if (name != kIdentifyProtocol && !(config.codec && name == config.request_protocol)) p.push_back(name);
     return p;
   }
 
@@ -204,6 +207,7 @@ class HostImpl : public std::enable_shared_from_this<HostImpl> {
   asio::awaitable<std::expected<std::shared_ptr<ConnEntry>, std::string>> connect_peer(const PeerId& peer);
   asio::awaitable<std::expected<std::shared_ptr<ConnEntry>, TransportError>> dial_address(const Multiaddr& a);
   asio::awaitable<std::expected<bool, std::string>> do_request(const PeerId& peer, std::vector<uint8_t> data);
+  asio::awaitable<std::expected<QuicStream, std::string>> do_open_stream(PeerId peer, std::string protocol);
   IdentifyInfo own_identify(const QuicConnection& c) const;
   asio::awaitable<std::expected<ConnectionId, TransportError>> connect_address(Multiaddr address);
   asio::awaitable<void> request_with_events(PeerId peer, RequestId id, std::vector<uint8_t> data);
@@ -290,6 +294,13 @@ asio::awaitable<void> HostImpl::serve_stream(std::shared_ptr<ConnEntry> e, std::
     if (co_await s->write(frame)) co_return;
     s->close_write();
     co_await read_to_end(*s, 0);  // the peer closes its side once it has read the message
+    co_return;
+  }
+  if (auto h = handlers.find(protocol); h != handlers.end() && !(config.codec && protocol == config.request_protocol)) {
+    // A copy, so the handler object outlives its coroutine even if it is replaced meanwhile.
+    StreamHandler handler = h->second;
+    PeerId peer = e->conn->remote_peer();
+    co_await handler(std::move(*s), std::move(peer));
     co_return;
   }
   co_await serve_request(e, s);
@@ -474,6 +485,23 @@ asio::awaitable<std::expected<bool, std::string>> HostImpl::do_request(const Pee
   co_return *resp;
 }
 
+asio::awaitable<std::expected<QuicStream, std::string>> HostImpl::do_open_stream(PeerId peer, std::string protocol) {
+  auto self = shared_from_this();
+  const auto deadline = std::chrono::steady_clock::now() + config.request_timeout;
+  auto e = co_await connect_peer(peer);
+  if (!e) co_return std::unexpected(e.error());
+  auto opened = co_await (*e)->conn->open_stream();
+  if (!opened) co_return std::unexpected("cannot open stream: " + opened.error().message());
+  auto s = std::make_shared<QuicStream>(std::move(*opened));
+  {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    Watchdog guard(executor, std::max(left, std::chrono::milliseconds(1)), s);
+    auto r = co_await select_outbound(*s, protocol);
+    if (!r) co_return std::unexpected(guard.fired() ? std::string("protocol negotiation timed out") : r.error());
+  }
+  co_return std::move(*s);
+}
+
 asio::awaitable<std::expected<ConnectionId, TransportError>> HostImpl::connect_address(Multiaddr address) {
   auto self = shared_from_this();
   auto r = co_await dial_address(address);
@@ -622,6 +650,20 @@ asio::awaitable<std::expected<bool, std::string>> Host::request(const PeerId& pe
   auto impl = impl_;
   if (impl->on_strand()) co_return co_await impl->do_request(peer, std::move(data));
   auto op = asio::co_spawn(impl->executor, impl->do_request(peer, std::move(data)), asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+void Host::set_stream_handler(std::string protocol, StreamHandler handler) {
+  impl_->handlers[std::move(protocol)] = std::move(handler);
+}
+
+void Host::remove_stream_handler(const std::string& protocol) { impl_->handlers.erase(protocol); }
+
+asio::awaitable<std::expected<QuicStream, std::string>> Host::open_stream(PeerId peer, std::string protocol) {
+  auto impl = impl_;
+  if (impl->on_strand()) co_return co_await impl->do_open_stream(std::move(peer), std::move(protocol));
+  auto op = asio::co_spawn(impl->executor, impl->do_open_stream(std::move(peer), std::move(protocol)),
+                           asio::use_awaitable);
   co_return co_await std::move(op);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The node's side of the stack: QUIC connections to peers, multistream-select on every stream,
-// identify on every connection, and one request-response protocol (one stream per request).
+// identify on every connection, one request-response protocol (one stream per request), and
+// further stream protocols served and opened by other behaviours (Kademlia).
 // What happens is reported as `HostEvent`s, taken one at a time with `next_event`. A host runs
 // on a strand of the executor it is given (`executor()`). The awaitable operations may be
 // awaited from any executor; call the other members from code running on that strand (for
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,6 +119,10 @@ struct InboundFailure {
   std::string error;
 };
 
+// Serves one inbound stream of a protocol registered with `set_stream_handler`: the stream is
+// negotiated (bytes after the negotiation stay in it); `peer` is the authenticated remote peer.
+using StreamHandler = std::function<asio::awaitable<void>(QuicStream stream, PeerId peer)>;
+
 using HostEvent = std::variant<ConnectionEstablished, ConnectionClosed, NewListenAddr, OutgoingConnectionError,
                                IdentifyReceived, InboundRequest, ResponseReceived, OutboundFailure, InboundFailure>;
 
@@ -151,6 +157,13 @@ class Host {
   RequestId send_request(const PeerId& peer, std::vector<uint8_t> data);
   // The same, awaited directly (no event).
   asio::awaitable<std::expected<bool, std::string>> request(const PeerId& peer, std::vector<uint8_t> data);
+
+  // Serves `protocol` on inbound streams with `handler` (replacing an earlier one); identify
+  // lists every served protocol.
+  void set_stream_handler(std::string protocol, StreamHandler handler);
+  void remove_stream_handler(const std::string& protocol);
+  // Opens a stream to `peer` (connecting first when needed) and negotiates `protocol` on it.
+  asio::awaitable<std::expected<QuicStream, std::string>> open_stream(PeerId peer, std::string protocol);
 
   // The next event; nullopt once the host is shut down and no event is left.
   asio::awaitable<std::optional<HostEvent>> next_event();
