@@ -7,6 +7,7 @@
 #include <zolv_p2p/multiaddr.hpp>
 #include <zolv_p2p/peer_id.hpp>
 
+#include "network/loop_util.hpp"
 #include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/network.hpp"
 #include "zolv_desktop_lib/protocol.hpp"
@@ -69,12 +70,14 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_network_mes
     if (auto states = s->serialize_ratchets(*peer)) {
       auto db = co_await persistence.lock();
       if (db->has_value()) {
+        network::WriteTransaction tx(**db);
         if (auto r = (*db)->save_ratchet_state(conversation_id, "send", states->first.span()); !r) {
           co_return std::unexpected(r.error());
         }
         if (auto r = (*db)->save_ratchet_state(conversation_id, "recv", states->second.span()); !r) {
           co_return std::unexpected(r.error());
         }
+        if (auto r = tx.commit(); !r) co_return std::unexpected("save ratchet state: " + r.error());
       }
     }
   }

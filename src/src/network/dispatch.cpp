@@ -106,11 +106,13 @@ asio::awaitable<void> NetworkLoop::on_text(const std::string& peer, std::span<co
     auto db = co_await in_.persistence.lock();
     if (db->has_value()) {
       if (stored_anywhere(**db, m.id)) m.id = zolv_crypto::new_uuid_v4();
+      WriteTransaction tx(**db);
       (void)(*db)->save_message(m);
       if (states) {
         (void)(*db)->save_ratchet_state(c, "send", states->first.span());
         (void)(*db)->save_ratchet_state(c, "recv", states->second.span());
       }
+      (void)tx.commit();  // database errors are the loop's to ignore
     }
   }
   session_works(peer);

@@ -216,12 +216,14 @@ asio::awaitable<void> NetworkLoop::create_peer_conversation(const std::string& p
     auto states = s->serialize_ratchets(peer);
     auto db = co_await in_.persistence.lock();
     if (db->has_value()) {
+      WriteTransaction tx(**db);
       (void)(*db)->save_contact(contact, peer);
       (void)(*db)->save_peer_conversation(peer, conversation);
       if (states) {
         (void)(*db)->save_ratchet_state(conversation, "send", states->first.span());
         (void)(*db)->save_ratchet_state(conversation, "recv", states->second.span());
       }
+      (void)tx.commit();
     }
   }
   ordered_json payload = ordered_json::object();
@@ -257,6 +259,7 @@ asio::awaitable<void> NetworkLoop::relink_conversation(const std::string& peer, 
     auto states = s->serialize_ratchets(peer);
     auto db = co_await in_.persistence.lock();
     if (db->has_value()) {
+      WriteTransaction tx(**db);
       (void)(*db)->execute("DELETE FROM peer_conversations WHERE peer_id = ?1", {SqlValue(old_peer)});
       (void)(*db)->save_peer_conversation(peer, conversation);
       if (contact) (void)(*db)->save_contact(*contact, peer);
@@ -264,6 +267,7 @@ asio::awaitable<void> NetworkLoop::relink_conversation(const std::string& peer, 
         (void)(*db)->save_ratchet_state(conversation, "send", states->first.span());
         (void)(*db)->save_ratchet_state(conversation, "recv", states->second.span());
       }
+      (void)tx.commit();
     }
   }
   pending_inits_.erase(old_peer);
@@ -296,8 +300,10 @@ asio::awaitable<void> NetworkLoop::session_agreed_again(const std::string& peer)
     auto states = s->serialize_ratchets(peer);
     auto db = co_await in_.persistence.lock();
     if (db->has_value() && states) {
+      WriteTransaction tx(**db);
       (void)(*db)->save_ratchet_state(*conversation, "send", states->first.span());
       (void)(*db)->save_ratchet_state(*conversation, "recv", states->second.span());
+      (void)tx.commit();
     }
   }
   log()->info("[ZOLV] Session with {} agreed again for conversation {}", short_peer(peer),

@@ -111,6 +111,11 @@ asio::awaitable<void> NetworkLoop::run(std::shared_ptr<NetworkLoop> loop) {
       co_await loop->tick();
       next_tick = std::chrono::steady_clock::now() + kTickInterval;
     }
+    // An event already waiting is taken without arming the timer (the common case under load).
+    if (auto ready = loop->in_.events.try_receive()) {
+      co_await loop->handle(std::move(*ready));
+      continue;
+    }
     timer.expires_at(next_tick);
     // A receive that loses to the timer takes no event.
     auto got = co_await (loop->in_.events.receive() || timer.async_wait(asio::use_awaitable));

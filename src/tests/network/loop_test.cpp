@@ -135,11 +135,12 @@ TEST_F(NetworkLoopTest, UnansweredInitIsSentAgainUnchanged) {
   settle();
   EXPECT_TRUE(events(0, "session-established").empty());
   advance(31s);  // the loop's tick looks once a second
-  ASSERT_TRUE(wait_for([&] { return events(0, "session-established").size() == 1; }));
+  ASSERT_TRUE(wait_for([&] {
+    return events(0, "session-established").size() == 1 && events(1, "session-established").size() == 1;
+  }));
   const auto all = sent_kind(0, kInit);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].payload, all[1].payload);
-  EXPECT_EQ(events(1, "session-established").size(), 1u);
 }
 
 TEST_F(NetworkLoopTest, LostAckIsAnsweredAgainForTheSameInit) {
@@ -431,8 +432,8 @@ TEST_F(NetworkLoopTest, TextFromAPeerWithoutConversationOrThatDoesNotDecrypt) {
   EXPECT_TRUE(messages(1, c1).empty());
   // The session is untouched: the next real text decrypts.
   ASSERT_TRUE(send(0, c0, "still fine"));
-  ASSERT_TRUE(wait_for([&] { return events(1, "message-received").size() == 1; }));
-  EXPECT_EQ(sent_kind(1, kDeliveryAck).size(), 1u);
+  ASSERT_TRUE(wait_for([&] { return sent_kind(1, kDeliveryAck).size() == 1; }));
+  EXPECT_EQ(events(1, "message-received").size(), 1u);
 }
 
 TEST_F(NetworkLoopTest, NoNodeMeansNoRatchetStep) {
