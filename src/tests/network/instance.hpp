@@ -74,8 +74,9 @@ inline bool enter_private_network(std::string& why) {
 
 class Instance {
  public:
+  // `netns`: the name of a namespace made with `ip netns add` to start the child in.
   Instance(const std::filesystem::path& data_home, std::vector<std::string> flags,
-           std::map<std::string, std::string> env = {}) {
+           std::map<std::string, std::string> env = {}, const std::string& netns = "") {
     env["XDG_DATA_HOME"] = data_home.string();
     if (!env.contains("ZOLV_LOG")) env["ZOLV_LOG"] = "debug";
     int in[2], out[2], err[2];
@@ -92,8 +93,14 @@ class Instance {
     const std::string path = headless_path();
     std::vector<std::string> args = {path};
     for (auto& f : flags) args.push_back(f);
+    int ns_fd = -1;
+    if (!netns.empty()) {
+      ns_fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns_fd < 0) ADD_FAILURE() << "no namespace " << netns;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (ns_fd >= 0 && ::setns(ns_fd, CLONE_NEWNET) != 0) ::_exit(126);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
@@ -105,6 +112,7 @@ class Instance {
       ::execve(path.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
+    if (ns_fd >= 0) ::close(ns_fd);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
@@ -401,6 +409,50 @@ class LossyRelay {
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> dropped_{0}, passed_{0};
   std::thread thread_;
+};
+
+// Two network namespaces joined by a veth pair (10.77.N.1 and 10.77.N.2, multicast on), made
+// with `ip netns` and removed again when this goes.
+class VethPair {
+ public:
+  VethPair() {
+    const std::string tag = std::to_string(::getpid() % 100000);
+    a_ = "zolv-a-" + tag;
+    b_ = "zolv-b-" + tag;
+    const std::string net = "10.77." + std::to_string(::getpid() % 250) + ".";
+    const std::string va = "zva" + tag, vb = "zvb" + tag;
+    const std::vector<std::string> steps = {
+        "ip netns add " + a_,
+        "ip netns add " + b_,
+        "ip link add " + va + " type veth peer name " + vb,
+        "ip link set " + va + " netns " + a_,
+        "ip link set " + vb + " netns " + b_,
+        "ip -n " + a_ + " addr add " + net + "1/24 dev " + va,
+        "ip -n " + b_ + " addr add " + net + "2/24 dev " + vb,
+        "ip -n " + a_ + " link set " + va + " up",
+        "ip -n " + b_ + " link set " + vb + " up",
+        "ip -n " + a_ + " link set lo up",
+        "ip -n " + b_ + " link set lo up",
+    };
+    for (const auto& step : steps) {
+      if (std::system((step + " 2>&1").c_str()) != 0) {
+        ADD_FAILURE() << "failed: " << step;
+        return;
+      }
+    }
+    ok_ = true;
+  }
+  ~VethPair() {
+    (void)std::system(("ip netns del " + a_ + " 2>/dev/null").c_str());
+    (void)std::system(("ip netns del " + b_ + " 2>/dev/null").c_str());
+  }
+  bool ok() const { return ok_; }
+  const std::string& a() const { return a_; }
+  const std::string& b() const { return b_; }
+
+ private:
+  std::string a_, b_;
+  bool ok_ = false;
 };
 
 // The UDP port of a multiaddress text ("/ip4/…/udp/PORT/…").

@@ -4,6 +4,7 @@
 
 #include "instance.hpp"
 #include "zolv_desktop_lib/keystore.hpp"
+#include "zolv_desktop_lib/persistence.hpp"
 #include "zolv_desktop_lib/session.hpp"
 #include "zolv_desktop_lib/state.hpp"
 
@@ -150,6 +151,58 @@ TEST_F(TwoInstances, BothDialAtOnceTwentyTimes) {
     EXPECT_EQ(test::count_of(logs, "[ZOLV] Handshake init sent to"), 1);
     EXPECT_EQ(test::count_of(logs, "Decrypt failed"), 0);
   }
+}
+
+TEST_F(TwoInstances, LogsCarryNoTextKeyOrToken) {
+  KeyringSession keyring(root_ / "keyring");
+  auto env = keyring.env();
+  env["ZOLV_LOG"] = "trace";  // every level of every target
+  Instance a(root_ / "a", {"--test-batching"}, env);
+  a.ok("init_persistence");
+  Instance b(root_ / "b", {"--test-batching"}, env);
+  b.ok("init_persistence");
+  const std::string a_addr = a.start_and_address();
+  b.start_and_address();
+  auto [cb, ca] = meet(b, a, a_addr);
+  ASSERT_FALSE(ca.empty());
+  const std::vector<std::string> texts = {"quartz-marmalade-71", "zebra-lantern-58", "umbrella-cobalt-93"};
+  const json first = a.ok("send_message", {{"conversationId", ca}, {"plaintext", texts[0]}});
+  b.ok("send_reply", {{"conversationId", cb}, {"replyToId", first["id"]}, {"replyToText", texts[0]}, {"text", texts[1]}});
+  ASSERT_TRUE(a.wait_events("message-received", 1));
+  a.ok("forward_message", {{"messageId", first["id"]}, {"targetConversationId", ca}});
+  a.ok("send_message", {{"conversationId", ca}, {"plaintext", texts[2]}});
+  ASSERT_TRUE(b.wait_events("message-received", 3));
+  std::vector<std::string> tokens;
+  const json invite = a.call("create_group_invite", {{"groupConversationId", ca}});
+  if (invite.contains("ok")) tokens.push_back(invite["ok"]["invite_token"]);
+  EXPECT_EQ(a.finish(), 0);
+  EXPECT_EQ(b.finish(), 0);
+
+  // Every secret this run made: master key, database keys, session identities (all three parts).
+  std::vector<std::string> secrets;
+  auto add = [&](std::span<const uint8_t> bytes) {
+    std::string hex = zolv_crypto::hex_encode(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    secrets.push_back(hex);
+    for (auto& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    secrets.push_back(hex);
+  };
+  keystore::testing::reset_master_key_cache();
+  auto master = keystore::get_master_key();
+  ASSERT_TRUE(master);
+  add(master->span());
+  for (const char* who : {"a", "b"}) {
+    ::setenv("XDG_DATA_HOME", (root_ / who).c_str(), 1);
+    for (auto entry : {kDbKeyEntry, kSessionIdentityEntry}) {
+      auto stored = keystore::retrieve_key(entry);
+      ASSERT_TRUE(stored) << entry;
+      for (std::size_t at = 0; at + 32 <= stored->size(); at += 32) add(stored->span().subspan(at, 32));
+    }
+  }
+  const std::string logs = a.stderr_text() + b.stderr_text();
+  ASSERT_GT(test::count_of(logs, "[ZOLV] Decrypted message from"), 0);  // the run was logged
+  for (const auto& t : texts) EXPECT_EQ(test::count_of(logs, t), 0) << t;
+  for (const auto& k : secrets) EXPECT_EQ(test::count_of(logs, k), 0) << "a key is in the log";
+  for (const auto& t : tokens) EXPECT_EQ(test::count_of(logs, t), 0) << "an invite token is in the log";
 }
 
 TEST_F(TwoInstances, NetworkCommandsBeforeAndAfterStart) {
