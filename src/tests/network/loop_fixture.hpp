@@ -182,6 +182,17 @@ class LoopTest : public DataFolderTest {
     spawn_task(io_.get_executor(), wire(index, std::move(cmd_rx)), [this](std::exception_ptr) { --running_; });
   }
 
+  // A command through the command table, as the front-end calls it.
+  CommandResult command(int peer, const std::string& name, nlohmann::json args) {
+    static const CommandTable table = build_command_table();
+    std::promise<CommandResult> done;
+    auto f = done.get_future();
+    Invocation call{name, std::move(args), [&done](CommandResult r) { done.set_value(std::move(r)); }};
+    const AppHandle app(io_.get_executor(), [](const std::string&, const ordered_json&) {});
+    if (!table.dispatch(call, peers_[peer].state, app)) return std::unexpected(command_not_found(name));
+    return f.get();
+  }
+
   void push(int peer, NodeEvent event) {
     zolv_network::NodeEventSender tx;
     {

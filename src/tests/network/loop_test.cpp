@@ -475,5 +475,37 @@ TEST_F(NetworkLoopTest, FailedRatchetSaveFailsTheSend) {
   EXPECT_EQ(messages(0, c0).size(), 1u);
 }
 
+TEST_F(NetworkLoopTest, ReplyAndForwardCommands) {
+  add_peer();
+  add_peer();
+  auto [c0, c1] = handshake();
+  const std::string quote = std::string(99, 'q') + "\xc3\xa9\xc3\xa9";  // 101 characters
+  auto reply = command(0, "send_reply", {{"conversationId", c0}, {"replyToId", "not-a-message"},
+                                         {"replyToText", quote}, {"text", "a reply"}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["reply_to_id"], "not-a-message");
+  EXPECT_EQ((*reply)["reply_to_text"], std::string(99, 'q') + "\xc3\xa9");
+  EXPECT_EQ(messages(0, c0).back().reply_to_text, std::string(99, 'q') + "\xc3\xa9");
+  ASSERT_TRUE(wait_for([&] { return events(1, "message-received").size() == 1; }));
+  EXPECT_EQ(events(1, "message-received")[0].payload["text"], "a reply");  // only the text travels
+
+  auto forward = command(0, "forward_message", {{"messageId", (*reply)["id"]}, {"targetConversationId", c0}});
+  ASSERT_TRUE(forward) << forward.error();
+  EXPECT_EQ((*forward)["forwarded"], true);
+  EXPECT_EQ((*forward)["text"], "a reply");
+  EXPECT_FALSE(forward->contains("reply_to_id"));
+  EXPECT_TRUE(messages(0, c0).back().forwarded);
+
+  auto missing = command(0, "forward_message", {{"messageId", "nope"}, {"targetConversationId", c0}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Message nope not found");
+  auto wrong_key = command(0, "forward_message", {{"messageId", (*reply)["id"]}, {"conversationId", c0}});
+  ASSERT_FALSE(wrong_key);
+  EXPECT_NE(wrong_key.error().find("targetConversationId"), std::string::npos);
+  auto no_session = command(0, "send_message", {{"conversationId", "no-such-conversation"}, {"plaintext", "x"}});
+  ASSERT_FALSE(no_session);
+  EXPECT_EQ(no_session.error(), "No crypto session for this conversation. Add a contact first.");
+}
+
 }  // namespace
 }  // namespace zolv_desktop_lib
