@@ -1,5 +1,5 @@
 // The state's network operations: sending a text (to a peer or through the loopback session),
-// starting the node, dialling an address and the network status.
+// dialling an address and the network status.
 #include <zolv_crypto/clock.hpp>
 #include <zolv_crypto/uuid.hpp>
 #include <zolv_ffi/messaging.hpp>
@@ -166,26 +166,6 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_text_messag
   log()->info("[ZOLV] Message sent. Encrypted size: {} bytes. Forward secrecy: active.", envelope_size);
   co_await persist_message(m);
   co_return m;
-}
-
-asio::awaitable<std::expected<std::string, std::string>> ZolvState::start_network(const AppHandle& app) {
-  // One start at a time: a call that arrives while another builds the node waits for it and
-  // then answers the same peer id.
-  auto serial = co_await start_mutex_.lock();
-  {
-    auto started = co_await network_started.lock();
-    if (*started) {
-      auto id = co_await local_peer_id.lock();
-      co_return id->value_or(std::string());
-    }
-    *started = true;
-  }
-  auto result = co_await network::start_network(app, *this);
-  if (!result) {
-    auto started = co_await network_started.lock();
-    *started = false;
-  }
-  co_return result;
 }
 
 asio::awaitable<std::expected<void, std::string>> ZolvState::connect_to_peer(std::string addr) {

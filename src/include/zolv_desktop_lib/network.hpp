@@ -98,6 +98,7 @@ using DiscoveryStarter = std::function<void(DiscoveryStart)>;
 
 // The starter the next start_network gives its loop (none: discovery is not started).
 void set_discovery_starter(DiscoveryStarter starter);
+DiscoveryStarter discovery_starter();
 
 // --- The loop --------------------------------------------------------------------------------
 

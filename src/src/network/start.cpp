@@ -1,10 +1,4 @@
 // Starting the node: a fresh network key, the node task and the network loop.
-#include <atomic>
-#include <mutex>
-
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <zolv_p2p/peer_id.hpp>
 
 #include "network/loop_util.hpp"
@@ -13,11 +7,6 @@
 
 namespace zolv_desktop_lib::network {
 namespace {
-
-std::atomic<bool> g_test_batching{false};
-
-std::mutex g_discovery_mutex;
-DiscoveryStarter g_discovery_starter;
 
 // The fields the node task clears when the node ends, so `start_network` can start again.
 struct RunningState {
@@ -46,23 +35,6 @@ asio::awaitable<void> node_task(std::unique_ptr<zolv_network::NetworkNode> node,
 
 }  // namespace
 
-void set_test_batching(bool on) { g_test_batching = on; }
-bool test_batching() { return g_test_batching; }
-
-zolv_network::NetworkConfig node_config() {
-  auto config = zolv_network::start_network_config();
-  if (test_batching()) {
-    config.mixnet_batch_size = 1;
-    config.mixnet_max_delay_ms = 0;
-  }
-  return config;
-}
-
-void set_discovery_starter(DiscoveryStarter starter) {
-  std::lock_guard lk(g_discovery_mutex);
-  g_discovery_starter = std::move(starter);
-}
-
 asio::awaitable<std::expected<std::string, std::string>> start_network(const AppHandle& app, ZolvState& state) {
   auto keypair = zolv_p2p::Keypair::generate();
   auto parts = zolv_network::NetworkNode::create(app.executor(), std::move(keypair), node_config());
@@ -85,10 +57,7 @@ asio::awaitable<std::expected<std::string, std::string>> start_network(const App
              [](std::exception_ptr) {});
 
   LoopInputs inputs = LoopInputs::from_state(state, std::move(parts->events), parts->commands, app, peer_id);
-  {
-    std::lock_guard lk(g_discovery_mutex);
-    inputs.start_discovery = g_discovery_starter;
-  }
+  inputs.start_discovery = discovery_starter();
   auto loop = std::make_shared<NetworkLoop>(std::move(inputs));
   spawn_task(app.executor(), NetworkLoop::run(std::move(loop)), [](std::exception_ptr e) {
     if (!e) return;
@@ -103,25 +72,28 @@ asio::awaitable<std::expected<std::string, std::string>> start_network(const App
   co_return peer_id;
 }
 
-asio::awaitable<void> stop_network(ZolvState& state, std::chrono::milliseconds wait) {
-  std::shared_ptr<NodeCommandSender> commands;
+}  // namespace zolv_desktop_lib::network
+
+namespace zolv_desktop_lib {
+
+asio::awaitable<std::expected<std::string, std::string>> ZolvState::start_network(const AppHandle& app) {
+  // One start at a time: a call that arrives while another builds the node waits for it and
+  // then answers the same peer id.
+  auto serial = co_await start_mutex_.lock();
   {
-    auto nc = co_await state.node_commands.lock();
-    commands = *nc;
-  }
-  if (!commands) co_return;
-  zolv_network::NodeCommand shutdown(zolv_network::NodeCommand::Shutdown{});
-  (void)co_await commands->send(std::move(shutdown));
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      auto nc = co_await state.node_commands.lock();
-      if (*nc != commands) co_return;  // the node task has ended and cleared it
+    auto started = co_await network_started.lock();
+    if (*started) {
+      auto id = co_await local_peer_id.lock();
+      co_return id->value_or(std::string());
     }
-    timer.expires_after(std::chrono::milliseconds(20));
-    co_await timer.async_wait(asio::use_awaitable);
+    *started = true;
   }
+  auto result = co_await network::start_network(app, *this);
+  if (!result) {
+    auto started = co_await network_started.lock();
+    *started = false;
+  }
+  co_return result;
 }
 
-}  // namespace zolv_desktop_lib::network
+}  // namespace zolv_desktop_lib
