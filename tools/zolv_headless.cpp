@@ -9,11 +9,15 @@
 // --manual-clock <unix ms> runs the application's time on a clock that only the driver moves, with
 // lines {"id":…,"clock_ms":N} answered {"id":…,"ok":null} (tests only). The transport's certificate
 // checks keep the system clock, so instances at different set times still connect.
+// --test-batching sends every payload at once (batch size 1, no delay), so tests of two
+// instances are not paced by the batching stage (tests and benchmarks only).
+// At the end of input a running node is shut down, so its peers see the connections close.
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -31,6 +35,7 @@
 #include "zolv_desktop_lib/commands.hpp"
 #include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/lookup_client.hpp"
+#include "zolv_desktop_lib/network.hpp"
 #include "zolv_desktop_lib/state.hpp"
 
 namespace {
@@ -95,6 +100,7 @@ std::optional<int64_t> parse_millis(const std::string& text) {
 
 int usage() {
   std::fputs("usage: zolv-headless [--memory-keychain] [--manual-clock <unix ms>] [--lookup-base-url URL --lookup-ca-file PEM]\n", stderr);
+  std::fputs("usage: zolv-headless [--memory-keychain] [--manual-clock <unix ms>] [--test-batching]\n", stderr);
   return 2;
 }
 
@@ -113,6 +119,8 @@ int main(int argc, char** argv) {
       (arg == "--lookup-base-url" ? lookup_service->base_url : lookup_service->ca_file) = argv[++i];
     } else if (arg == "--manual-clock" && i + 1 < argc && parse_millis(argv[i + 1])) {
       manual_clock_start = parse_millis(argv[++i]);
+    } else if (arg == "--test-batching") {
+      zolv_desktop_lib::network::set_test_batching(true);
     } else {
       return usage();
     }
@@ -204,8 +212,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  // End of input: let every call answer, then stop.
+  // End of input: let every call answer, close the node's connections, then stop.
   outstanding.wait_idle();
+  {
+    std::promise<void> stopped;
+    zolv_desktop_lib::spawn_task(io.get_executor(),
+                                 zolv_desktop_lib::network::stop_network(*state, std::chrono::seconds(3)),
+                                 [&stopped](std::exception_ptr) { stopped.set_value(); });
+    stopped.get_future().wait();
+  }
   work.reset();
   io.stop();
   for (auto& t : pool) t.join();

@@ -64,6 +64,27 @@ LocalIdentity LocalIdentity::generate() {
   return id;
 }
 
+std::optional<LocalIdentity> LocalIdentity::from_stored_bytes(std::span<const uint8_t> stored) {
+  if (stored.size() != kStoredSize) return std::nullopt;
+  LocalIdentity id;
+  std::copy_n(stored.begin(), 32, id.identity_secret_.data());
+  SecretArray<32> seed(std::span<const uint8_t, 32>(stored.data() + 32, 32));
+  std::copy_n(stored.begin() + 64, 32, id.prekey_secret_.data());
+  id.identity_public_ = prim::x25519::public_key(id.identity_secret_);
+  id.signing_key_ = prim::ed25519::SigningKey::from_seed(seed.span());
+  id.prekey_public_ = prim::x25519::public_key(id.prekey_secret_);
+  return id;
+}
+
+SecretBytes LocalIdentity::to_stored_bytes() const {
+  SecretBytes out(kStoredSize);
+  std::copy_n(identity_secret_.data(), 32, out.data());
+  const SecretArray<32> seed = signing_key_.seed();
+  std::copy_n(seed.data(), 32, out.data() + 32);
+  std::copy_n(prekey_secret_.data(), 32, out.data() + 64);
+  return out;
+}
+
 protocol::PeerKeyBundle LocalIdentity::to_bundle(std::optional<std::string> display_name) const {
   const auto& vk = signing_key_.verifying_key();
   return protocol::PeerKeyBundle{
@@ -102,6 +123,11 @@ bool SessionManager::is_established(std::string_view peer_id) const {
   return s != nullptr && s->state == SessionState::Established;
 }
 
+bool SessionManager::is_agreed(std::string_view peer_id) const {
+  const PeerSession* s = find(peer_id);
+  return s != nullptr && s->state == SessionState::Established && !s->restored;
+}
+
 bool SessionManager::remove_session(std::string_view peer_id) {
   auto it = peer_sessions_.find(peer_id);
   if (it == peer_sessions_.end()) return false;
@@ -125,7 +151,7 @@ protocol::HandshakeInit SessionManager::create_handshake_init(std::string_view p
 
 std::expected<protocol::HandshakeAck, std::string> SessionManager::handle_handshake_init(
     std::string_view peer_id, const protocol::HandshakeInit& init) {
-  if (is_established(peer_id)) return std::unexpected("Session already established");
+  if (is_agreed(peer_id)) return std::unexpected("Session already established");
   const auto their_identity = key32(init.sender_bundle.dh_public);
   if (!their_identity) return std::unexpected("Invalid DH public key length");
   const auto their_ephemeral = key32(init.ephemeral_public);
@@ -236,6 +262,7 @@ std::expected<void, std::string> SessionManager::restore_session(std::string_vie
   s.peer_identity_key = peer_identity_key;
   s.sender_certificate = local_identity_.sender_cert();
   s.state = SessionState::Established;
+  s.restored = true;
   peer_sessions_.insert_or_assign(std::string(peer_id), std::move(s));
   log_info("[ZOLV] Restored session with {} from persisted state", peer_id);
   return {};

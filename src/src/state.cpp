@@ -76,11 +76,35 @@ std::expected<std::optional<RestoredIdentity>, std::string> restore_identity(Per
 
 }  // namespace
 
+LocalIdentity load_or_create_session_identity() {
+  auto stored = keystore::retrieve_key(kSessionIdentityEntry);
+  if (stored) {
+    if (auto id = LocalIdentity::from_stored_bytes(stored->span())) return std::move(*id);
+  }
+  if (stored || !keystore::entry_missing(kSessionIdentityEntry)) {
+    // Replacing it would cut every peer off from its conversation: this run makes do with a
+    // session identity of its own and the entry stays for a later run that can read it.
+    log()->warn("[ZOLV] Stored session identity cannot be used; using a temporary one");
+    return LocalIdentity::generate();
+  }
+  LocalIdentity fresh = LocalIdentity::generate();
+  if (auto w = keystore::store_key(kSessionIdentityEntry, fresh.to_stored_bytes().span()); !w) {
+    log()->warn("[ZOLV] Failed to store the session identity: {}", w.error());
+  } else {
+    log()->info("[ZOLV] Generated new session identity");
+  }
+  return fresh;
+}
+
 ZolvState::ZolvState(SessionManager s, PinAuth pin)
     : sessions(lock_rank::sessions, "sessions", std::move(s)), pin_auth(lock_rank::pin_auth, "pin_auth", std::move(pin)) {}
 
 std::shared_ptr<ZolvState> ZolvState::create() {
-  SessionManager sessions = SessionManager::create();
+  return create(load_or_create_session_identity());
+}
+
+std::shared_ptr<ZolvState> ZolvState::create(LocalIdentity session_identity) {
+  SessionManager sessions(std::move(session_identity));
   PinAuth pin = PinAuth::create();
   return std::shared_ptr<ZolvState>(new ZolvState(std::move(sessions), std::move(pin)));
 }

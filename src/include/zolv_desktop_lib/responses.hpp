@@ -83,7 +83,7 @@ struct MeshStatus {
   bool available = true;
   bool active = false;
   uint32_t nearby_count = 0;
-  std::string transport = "Bonjour + WiFi";
+  std::string transport = "mDNS + DNS-SD";
 };
 
 struct NetworkDiagnostics {

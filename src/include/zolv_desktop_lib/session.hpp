@@ -36,6 +36,11 @@ class LocalIdentity {
   // Draws the identity secret, the signing seed and the prekey secret, in that order, from the
   // current random source.
   static LocalIdentity generate();
+  // The same three secrets as stored in the key store: identity secret, signing seed, prekey
+  // secret (32 bytes each), so a restart keeps the identity its peers know.
+  static constexpr std::size_t kStoredSize = 96;
+  static std::optional<LocalIdentity> from_stored_bytes(std::span<const uint8_t> stored);
+  SecretBytes to_stored_bytes() const;
 
   protocol::PeerKeyBundle to_bundle(std::optional<std::string> display_name) const;
   SenderCertificate sender_cert() const;
@@ -66,6 +71,9 @@ struct PeerSession {
   SenderCertificate sender_certificate;
   std::optional<SecretArray<32>> pending_ephemeral;
   SessionState state = SessionState::PendingOutbound;
+  // Restored from the database: agreed with a network id of an earlier run, which the peer no
+  // longer knows us by. A new handshake may replace it.
+  bool restored = false;
 };
 
 // The 32-byte session secret from the two X25519 outputs of the handshake.
@@ -81,11 +89,14 @@ class SessionManager {
   const std::map<std::string, PeerSession, std::less<>>& peer_sessions() const { return peer_sessions_; }
   const PeerSession* find(std::string_view peer_id) const;
   bool is_established(std::string_view peer_id) const;
+  // Established in this run (not restored from the database).
+  bool is_agreed(std::string_view peer_id) const;
   // Drops a peer's session (its secrets are wiped); false when it had none.
   bool remove_session(std::string_view peer_id);
 
   // Replaces any entry for the peer with a pending one.
   protocol::HandshakeInit create_handshake_init(std::string_view peer_id);
+  // A restored session is replaced; one agreed in this run refuses ("Session already established").
   std::expected<protocol::HandshakeAck, std::string> handle_handshake_init(std::string_view peer_id,
                                                                            const protocol::HandshakeInit& init);
   std::expected<void, std::string> handle_handshake_ack(std::string_view peer_id, const protocol::HandshakeAck& ack);

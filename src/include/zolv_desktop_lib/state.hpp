@@ -30,6 +30,16 @@ class NodeCommandSender;
 
 namespace zolv_desktop_lib {
 
+class AppHandle;
+
+// Key-store entry of the session identity (identity, signing and prekey secrets): made once,
+// like the PIN salts, so peers find the same identity after a restart.
+inline constexpr std::string_view kSessionIdentityEntry = "zolv_session_identity";
+
+// The stored session identity; a new one (stored) only when the entry is missing. An entry that
+// exists but cannot be read is left alone and this run uses a temporary identity.
+LocalIdentity load_or_create_session_identity();
+
 // The sending end of the node's bounded command channel (zolv_network/node.hpp).
 using NodeCommandSender = zolv_network::NodeCommandSender;
 
@@ -78,6 +88,8 @@ class ZolvState {
   // Draws a fresh local session identity, then reads the PIN state from the key store. Opens no
   // database and starts nothing. Never fails.
   static std::shared_ptr<ZolvState> create();
+  // The same with a given session identity (several peers in one test process).
+  static std::shared_ptr<ZolvState> create(LocalIdentity session_identity);
 
   AsyncField<bool> identity_ready{lock_rank::identity_ready, "identity_ready", false};
   AsyncField<bool> network_started{lock_rank::network_started, "network_started", false};
@@ -132,6 +144,20 @@ class ZolvState {
   // Opens the database once, even when called concurrently, and loads the stored world.
   asio::awaitable<std::expected<void, std::string>> init_persistence();
 
+  // A text into a conversation: to its mapped peer (encrypted, ratchet states stored before the
+  // payload is handed to the node) or, without one, through its local loopback session.
+  asio::awaitable<std::expected<Message, std::string>> send_network_message(std::string conversation_id,
+                                                                          std::string plaintext);
+  // The loopback road alone.
+  asio::awaitable<std::expected<Message, std::string>> send_text_message(std::string conversation_id,
+                                                                       std::string plaintext);
+
+  // Starts the node once (calls are serialised: a second one answers the same peer id); a failed
+  // build leaves the network stopped so the next call tries again.
+  asio::awaitable<std::expected<std::string, std::string>> start_network(const AppHandle& app);
+  asio::awaitable<std::expected<void, std::string>> connect_to_peer(std::string addr);
+  asio::awaitable<NetworkStatus> get_network_status() const;
+
  private:
   ZolvState(SessionManager sessions, PinAuth pin);
 
@@ -139,6 +165,8 @@ class ZolvState {
   AsyncMutex identity_mutex_{0, "generate_identity"};
   // Serialises init_persistence calls so the database is opened once (not part of the state).
   AsyncMutex init_mutex_{0, "init_persistence"};
+  // Serialises start_network calls (not part of the state).
+  AsyncMutex start_mutex_{0, "start_network"};
 };
 
 }  // namespace zolv_desktop_lib

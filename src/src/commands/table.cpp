@@ -19,6 +19,8 @@ CommandTable build_command_table() {
   commands::register_scheduled_commands(table);
   commands::register_invite_commands(table);
   commands::register_story_commands(table);
+  commands::register_sending_commands(table);
+  commands::register_network_commands(table);
   return table;
 }
 

@@ -44,7 +44,7 @@ TEST(Records, JsonForms) {
       {"PollingConfig", to_json_text(PollingConfig{}), R"({"enabled":true,"interval_seconds":900,"last_poll_at":0})"},
       {"WalletBalance", to_json_text(WalletBalance{}), R"({"balance_cents":0,"display":"$0.00"})"},
       {"MeshStatus", to_json_text(MeshStatus{}),
-       R"({"available":true,"active":false,"nearby_count":0,"transport":"Bonjour + WiFi"})"},
+       R"({"available":true,"active":false,"nearby_count":0,"transport":"mDNS + DNS-SD"})"},
       {"NetworkDiagnostics empty", to_json_text(NetworkDiagnostics{}),
        R"({"vpn_detected":false,"vpn_interface":null,"multicast_works":false,"guidance":null,"suggest_direct_connect":false})"},
       {"NetworkDiagnostics full", to_json_text(with_vpn),

@@ -1,0 +1,218 @@
+// Two zolv-headless processes on loopback inside a network namespace of this program's own: time
+// from writing `send_message` to A until B writes "message-received" (median and 99th
+// percentile over texts sent one at a time), and texts per second for a burst. Run once with the
+// test-only batching setting (batch size 1, no delay: the core's own cost) and once with the
+// shipped settings, beside the bound the batching stage sets by design.
+//   bench_two_instances [sequential texts (200)] [burst texts (2000)]
+//   ZOLV_HEADLESS  path of zolv-headless (default: ../tools/zolv-headless beside this program)
+// Needs root (a network namespace); prints a note and exits 0 otherwise.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string headless_path() {
+  if (const char* p = std::getenv("ZOLV_HEADLESS")) return p;
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" / "zolv-headless")
+      .string();
+}
+
+class Child {
+ public:
+  Child(const std::filesystem::path& data, std::vector<std::string> flags) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    std::vector<std::string> envs = {"XDG_DATA_HOME=" + data.string(), "ZOLV_LOG=warn"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string kv = *e;
+      if (!kv.starts_with("XDG_DATA_HOME=") && !kv.starts_with("ZOLV_LOG=")) envs.push_back(kv);
+    }
+    const std::string path = headless_path();
+    std::vector<std::string> args = {path, "--memory-keychain"};
+    for (auto& f : flags) args.push_back(f);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 2);
+      std::vector<char*> argv, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : envs) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(path.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] { read(fd); });
+  }
+  ~Child() {
+    if (in_ >= 0) ::close(in_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reader_.join();
+  }
+
+  int send(const std::string& cmd, const json& args = json::object()) {
+    std::lock_guard lk(write_);
+    const int id = next_++;
+    const std::string line = json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+    return id;
+  }
+  json answer(int id) {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return answers_.contains(id); });
+    return answers_[id];
+  }
+  json call(const std::string& cmd, const json& args = json::object()) { return answer(send(cmd, args)); }
+  // Arrival times of the events of `name`, waiting for at least `n`.
+  std::vector<Clock::time_point> wait_events(const std::string& name, std::size_t n) {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return times_[name].size() >= n; });
+    return times_[name];
+  }
+  std::vector<json> events(const std::string& name) {
+    std::lock_guard lk(m_);
+    return events_[name];
+  }
+
+ private:
+  void read(int fd) {
+    std::string buffer;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      const auto now = Clock::now();
+      buffer.append(buf, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while ((nl = buffer.find('\n')) != std::string::npos) {
+        json j = json::parse(buffer.substr(0, nl), nullptr, false);
+        buffer.erase(0, nl + 1);
+        std::lock_guard lk(m_);
+        if (j.contains("event")) {
+          const std::string name = j["event"];
+          times_[name].push_back(now);
+          events_[name].push_back(j["payload"]);
+        } else if (j.contains("id")) {
+          answers_[j["id"].get<int>()] = j;
+        }
+        cv_.notify_all();
+      }
+    }
+    ::close(fd);
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int next_ = 1;
+  std::mutex write_, m_;
+  std::condition_variable cv_;
+  std::map<int, json> answers_;
+  std::map<std::string, std::vector<Clock::time_point>> times_;
+  std::map<std::string, std::vector<json>> events_;
+  std::thread reader_;
+};
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Result {
+  double median_ms = 0, p99_ms = 0, texts_per_s = 0;
+};
+
+Result run(const std::filesystem::path& dir, bool test_batching, std::size_t sequential, std::size_t burst) {
+  std::vector<std::string> flags;
+  if (test_batching) flags.push_back("--test-batching");
+  Child a(dir / "a", flags), b(dir / "b", flags);
+  const std::string a_id = a.call("start_network")["ok"];
+  b.call("start_network");
+  std::string a_addr;
+  while (a_addr.empty()) {
+    for (const auto& e : a.events("network-listening")) {
+      const std::string addr = e["address"];
+      if (addr.starts_with("/ip4/127.0.0.1/")) a_addr = addr + "/p2p/" + a_id;
+    }
+    if (a_addr.empty()) std::this_thread::sleep_for(10ms);
+  }
+  b.call("connect_to_peer", {{"addr", a_addr}});
+  a.wait_events("session-established", 1);
+  b.wait_events("session-established", 1);
+  const std::string conversation = a.events("session-established")[0]["conversation_id"];
+
+  // One at a time: each text waits until the previous one arrived.
+  std::vector<double> latencies;
+  for (std::size_t i = 0; i < sequential; ++i) {
+    const auto start = Clock::now();
+    a.send("send_message", {{"conversationId", conversation}, {"plaintext", "text " + std::to_string(i)}});
+    const auto arrived = b.wait_events("message-received", i + 1)[i];
+    latencies.push_back(ms(arrived - start));
+  }
+  std::sort(latencies.begin(), latencies.end());
+  Result r;
+  r.median_ms = latencies[latencies.size() / 2];
+  r.p99_ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+
+  // A burst: from the first send to the last arrival.
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < burst; ++i) {
+    a.send("send_message", {{"conversationId", conversation}, {"plaintext", "burst " + std::to_string(i)}});
+  }
+  const auto last = b.wait_events("message-received", sequential + burst).back();
+  r.texts_per_s = static_cast<double>(burst) / std::chrono::duration<double>(last - start).count();
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t sequential = argc > 1 ? std::stoul(argv[1]) : 200;
+  const std::size_t burst = argc > 2 ? std::stoul(argv[2]) : 2000;
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
+    std::puts("bench_two_instances: needs root for a network namespace of its own; nothing measured");
+    return 0;
+  }
+  char tmpl[] = "/tmp/zolv-bench-net-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  const std::filesystem::path root = tmpl;
+
+  const Result fast = run(root / "test-batching", true, sequential, burst);
+  std::printf("test batching (batch 1, no delay): median %.2f ms, p99 %.2f ms, %.0f texts/s  (goal: median <= 2 ms)\n",
+              fast.median_ms, fast.p99_ms, fast.texts_per_s);
+  const Result shipped = run(root / "shipped", false, sequential / 4, burst / 10);
+  std::printf(
+      "shipped settings (batch 2, delay < 50 ms, 5 s tick): median %.2f ms, p99 %.2f ms, %.0f texts/s\n"
+      "  bound by design: each real entry waits a uniform delay below 50 ms (mean 25 ms) and the node waits\n"
+      "  them out one after another, so at most ~40 texts/s; a payload queued alone leaves at once in 2 of\n"
+      "  3 cases (a cover envelope fills the batch of 2), else with the next payload or at the next 5 s tick.\n",
+      shipped.median_ms, shipped.p99_ms, shipped.texts_per_s);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return 0;
+}

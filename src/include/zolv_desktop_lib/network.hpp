@@ -1,0 +1,230 @@
+#pragma once
+// The application's side of the network: starting the node with its two tasks, and the network
+// loop, the one consumer of the node's events. The loop turns events into sessions, stored
+// messages, commands back to the node and front-end events, one event at a time; a tick between
+// events re-sends unanswered handshakes and runs the backed-off redials.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <zolv_network/config.hpp>
+#include <zolv_network/node.hpp>
+
+#include "zolv_desktop_lib/commands.hpp"
+#include "zolv_desktop_lib/protocol.hpp"
+#include "zolv_desktop_lib/state.hpp"
+
+namespace zolv_desktop_lib::network {
+
+inline constexpr std::string_view kLogTarget = "zolv_desktop_lib::network";
+
+// --- Bounds (each table a peer can grow has one) --------------------------------------------
+
+// Known peers kept; beyond it the oldest peer without a conversation goes.
+inline constexpr std::size_t kMaxKnownPeers = 1024;
+// Addresses kept per known peer, newest first (mDNS reports each address of a peer on its own).
+inline constexpr std::size_t kMaxAddressesPerPeer = 8;
+// A pending outbound handshake younger than this is not replaced, and an init that got no ack
+// within it is sent again: two inits to one peer would leave the two sides on different secrets.
+inline constexpr std::chrono::seconds kHandshakeRetryAfter{30};
+// Redials of a closed connection: the first after 1 s, doubling up to 5 min, reset once a
+// session with the peer works.
+inline constexpr std::chrono::seconds kRedialFirst{1};
+inline constexpr std::chrono::seconds kRedialMax{300};
+// A presence text longer than this is cut (at a character boundary).
+inline constexpr std::size_t kMaxPresenceBytes = 256;
+// Characters of a peer's display name kept for its contact.
+inline constexpr std::size_t kMaxDisplayNameChars = 64;
+// Conversations that peers' handshakes may create per minute: peer ids cost nothing to make.
+inline constexpr std::size_t kNewConversationsPerMinute = 10;
+// Warnings about unknown or empty payloads per minute; the rest are counted and summed up.
+inline constexpr std::size_t kPayloadWarningsPerMinute = 10;
+// Peers whose last answered handshake init is kept, so a lost ack can be sent again.
+inline constexpr std::size_t kMaxAnsweredInits = 1024;
+// Peers with a pending init or a redial schedule.
+inline constexpr std::size_t kMaxPeerTimers = 1024;
+// How often the loop looks at its timers while no event arrives.
+inline constexpr std::chrono::milliseconds kTickInterval{1000};
+
+// --- Small helpers shared with the commands ----------------------------------------------------
+
+// The first 16 characters of a peer identifier text (all of it when shorter).
+std::string short_peer(std::string_view peer_id);
+// Byte-wise comparison of identifier texts: true when `local` is strictly greater.
+bool peer_id_greater(std::string_view local, std::string_view peer);
+// The UDP port after the first "/udp/" of a multiaddress text, when it parses as 0..65535.
+std::optional<uint16_t> udp_port_of(std::string_view address);
+// A peer's display name as a contact name: control characters removed, white space trimmed,
+// at most kMaxDisplayNameChars characters.
+std::string sanitize_display_name(std::string_view name);
+
+// --- Node settings -------------------------------------------------------------------------
+
+// Test-only: batch size 1 and no delay, so two-instance tests are not paced by the 5 s tick.
+void set_test_batching(bool on);
+bool test_batching();
+// The configuration start_network builds the node with.
+zolv_network::NetworkConfig node_config();
+
+// --- Diagnostics ---------------------------------------------------------------------------------
+
+// VPN interface and multicast probe. Until the probe is built here it reports what the front-end
+// shows when local discovery is unavailable.
+NetworkDiagnostics run_diagnostics();
+
+// --- DNS service discovery hook ----------------------------------------------------------------
+
+// What the loop hands to DNS service discovery on its first listen address with a UDP port.
+struct DiscoveryStart {
+  std::string local_peer_id;
+  uint16_t port = 0;
+  zolv_network::NodeCommandSender commands;
+  AsyncField<std::vector<PeerInfo>> known_peers;
+  AppHandle app;
+};
+using DiscoveryStarter = std::function<void(DiscoveryStart)>;
+
+// The starter the next start_network gives its loop (none: discovery is not started).
+void set_discovery_starter(DiscoveryStarter starter);
+DiscoveryStarter discovery_starter();
+
+// --- The loop --------------------------------------------------------------------------------
+
+using Instant = std::chrono::steady_clock::time_point;
+
+struct LoopInputs {
+  zolv_network::NodeEventReceiver events;
+  zolv_network::NodeCommandSender commands;
+  AppHandle app;
+  std::string local_peer_id;
+  AsyncField<std::vector<PeerInfo>> known_peers;
+  AsyncField<std::vector<std::string>> listen_addresses;
+  AsyncField<SessionManager> sessions;
+  AsyncField<std::map<std::string, std::string>> peer_conversations;
+  AsyncField<std::optional<Persistence>> persistence;
+  AsyncField<std::vector<Contact>> contacts;
+  AsyncField<std::map<std::string, std::vector<Message>>> messages;
+  AsyncField<std::map<std::string, uint32_t>> unread_counts;
+  AsyncField<CryptoStats> crypto_stats;
+  DiscoveryStarter start_discovery;
+  // Monotonic time of the loop's timers and rate limits (tests move it by hand).
+  std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
+
+  // The nine shared fields of `state`.
+  static LoopInputs from_state(ZolvState& state, zolv_network::NodeEventReceiver events,
+                               zolv_network::NodeCommandSender commands, AppHandle app, std::string local_peer_id);
+};
+
+class NetworkLoop {
+ public:
+  explicit NetworkLoop(LoopInputs inputs);
+
+  // Handles events until the event channel closes; between events, ticks every kTickInterval.
+  static asio::awaitable<void> run(std::shared_ptr<NetworkLoop> loop);
+
+  // One event, to its end.
+  asio::awaitable<void> handle(zolv_network::NodeEvent event);
+  // Re-sends unanswered handshake inits and runs the redials that are due.
+  asio::awaitable<void> tick();
+
+  // Read-only views for tests.
+  uint16_t first_listen_port() const { return first_listen_port_; }
+  bool discovery_started() const { return dnssd_started_; }
+  int live_connections(std::string_view peer_id) const;
+  std::optional<Instant> redial_due(std::string_view peer_id) const;
+
+ private:
+  struct PendingInit {
+    std::vector<uint8_t> payload;
+    Instant sent_at;
+  };
+  struct AnsweredInit {
+    std::vector<uint8_t> init_body;
+    std::vector<uint8_t> ack_payload;
+  };
+  struct Redial {
+    std::chrono::seconds backoff = kRedialFirst;
+    std::optional<Instant> due;
+  };
+  // At most `limit` events per minute; the rest are counted.
+  struct RateWindow {
+    std::deque<Instant> recent;
+    std::size_t suppressed = 0;
+  };
+
+  // Events (this file's Part: listening, discovery, connections, DHT).
+  asio::awaitable<void> on_listening(const zolv_network::NodeEvent::ListeningOn& e);
+  asio::awaitable<void> on_peer_discovered(const zolv_network::NodeEvent::PeerDiscovered& e);
+  asio::awaitable<void> on_peer_connected(const zolv_network::NodeEvent::PeerConnected& e);
+  void on_dht_record(const zolv_network::NodeEvent::DhtRecordFound& e);
+
+  // Payloads by kind.
+  asio::awaitable<void> on_message(const zolv_network::NodeEvent::MessageReceived& e);
+  asio::awaitable<void> on_text(const std::string& peer, std::span<const uint8_t> body);
+  asio::awaitable<void> on_receipt(const std::string& peer, std::span<const uint8_t> body, bool read);
+  asio::awaitable<void> on_typing(const std::string& peer, bool typing);
+  asio::awaitable<void> on_presence(const std::string& peer, std::span<const uint8_t> body);
+  asio::awaitable<void> on_file_metadata(const std::string& peer, std::span<const uint8_t> body);
+  asio::awaitable<void> on_file_chunk(const std::string& peer, std::span<const uint8_t> body);
+  asio::awaitable<void> on_delete_request(const std::string& peer, std::span<const uint8_t> body);
+  asio::awaitable<void> on_reaction(const std::string& peer, std::span<const uint8_t> body);
+
+  // Handshake.
+  asio::awaitable<void> on_handshake_init(const std::string& peer, std::span<const uint8_t> body);
+  asio::awaitable<void> on_handshake_ack(const std::string& peer, std::span<const uint8_t> body);
+  // Why a peer's handshake may not open a conversation now (logged by the caller), or nothing.
+  // Sets `relink_from` when the bundle's key is a contact's whose conversation another peer id has.
+  asio::awaitable<std::optional<std::string>> admission(const std::string& peer, const protocol::PeerKeyBundle& bundle,
+                                                        std::optional<std::string>& relink_from);
+  asio::awaitable<void> create_peer_conversation(const std::string& peer, const protocol::PeerKeyBundle& bundle);
+  asio::awaitable<void> relink_conversation(const std::string& peer, const std::string& old_peer);
+  // A handshake with a peer whose conversation exists but whose session came from an earlier run.
+  asio::awaitable<void> session_agreed_again(const std::string& peer);
+  asio::awaitable<void> send_handshake_init(const std::string& peer, bool resend);
+
+  // Helpers.
+  asio::awaitable<std::optional<std::string>> conversation_of(const std::string& peer);
+  asio::awaitable<bool> has_conversation(const std::string& peer);
+  asio::awaitable<void> send_payload(const std::string& peer, std::vector<uint8_t> payload);
+  asio::awaitable<void> dial(const std::string& text);
+  void session_works(const std::string& peer);
+  void schedule_redial(const std::string& peer);
+  bool allow(RateWindow& window, std::size_t limit);
+  void warn_payload(const std::string& line);
+
+  LoopInputs in_;
+  uint16_t first_listen_port_ = 0;
+  bool dnssd_started_ = false;
+  std::map<std::string, int, std::less<>> live_;
+  std::map<std::string, PendingInit, std::less<>> pending_inits_;
+  std::map<std::string, AnsweredInit, std::less<>> answered_inits_;
+  std::deque<std::string> answered_order_;
+  std::map<std::string, Redial, std::less<>> redials_;
+  RateWindow new_conversations_;
+  RateWindow payload_warnings_;
+};
+
+// --- Start -----------------------------------------------------------------------------------
+
+// Draws a fresh network key pair, builds the node, stores its command sender and peer id in the
+// state, starts the node task and the loop, and gives the peer id. When the node task ends, the
+// state's running fields are cleared, so a later start can start a new node.
+asio::awaitable<std::expected<std::string, std::string>> start_network(const AppHandle& app, ZolvState& state);
+
+// Asks a running node to shut down (its connections close) and waits up to `wait` for its task
+// to end. For a process that is about to exit.
+asio::awaitable<void> stop_network(ZolvState& state, std::chrono::milliseconds wait);
+
+}  // namespace zolv_desktop_lib::network

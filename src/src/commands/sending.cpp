@@ -1,0 +1,103 @@
+#include "commands/groups.hpp"
+#include "zolv_desktop_lib/logging.hpp"
+#include "zolv_desktop_lib/protocol.hpp"
+#include "zolv_desktop_lib/state.hpp"
+
+namespace zolv_desktop_lib::commands {
+namespace {
+
+// Characters of a quoted text kept on a reply.
+constexpr std::size_t kReplyQuoteChars = 100;
+
+asio::awaitable<CommandResult> send_message(const Args& args, ZolvState& state, const AppHandle&) {
+  auto conversation = args.required<std::string>("conversationId");
+  if (!conversation) co_return std::unexpected(conversation.error());
+  auto plaintext = args.required<std::string>("plaintext");
+  if (!plaintext) co_return std::unexpected(plaintext.error());
+  auto sent = co_await state.send_network_message(std::move(*conversation), std::move(*plaintext));
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return ordered_json(*sent);
+}
+
+asio::awaitable<CommandResult> send_reply(const Args& args, ZolvState& state, const AppHandle&) {
+  auto conversation = args.required<std::string>("conversationId");
+  if (!conversation) co_return std::unexpected(conversation.error());
+  auto reply_to_id = args.required<std::string>("replyToId");
+  if (!reply_to_id) co_return std::unexpected(reply_to_id.error());
+  auto reply_to_text = args.required<std::string>("replyToText");
+  if (!reply_to_text) co_return std::unexpected(reply_to_text.error());
+  auto text = args.required<std::string>("text");
+  if (!text) co_return std::unexpected(text.error());
+
+  const std::string conversation_id = *conversation;
+  auto sent = co_await state.send_network_message(std::move(*conversation), std::move(*text));
+  if (!sent) co_return std::unexpected(sent.error());
+  Message m = std::move(*sent);
+  m.reply_to_id = *reply_to_id;
+  m.reply_to_text = std::string(protocol::utf8_prefix(*reply_to_text, kReplyQuoteChars));
+  {
+    auto all = co_await state.messages.lock();
+    if (auto it = all->find(conversation_id); it != all->end()) {
+      for (auto& held : it->second) {
+        if (held.id == m.id) {
+          held.reply_to_id = m.reply_to_id;
+          held.reply_to_text = m.reply_to_text;
+          break;
+        }
+      }
+    }
+  }
+  co_return ordered_json(m);
+}
+
+asio::awaitable<CommandResult> forward_message(const Args& args, ZolvState& state, const AppHandle&) {
+  auto message_id = args.required<std::string>("messageId");
+  if (!message_id) co_return std::unexpected(message_id.error());
+  auto target = args.required<std::string>("targetConversationId");
+  if (!target) co_return std::unexpected(target.error());
+
+  std::optional<std::string> text;
+  {
+    auto all = co_await state.messages.lock();
+    for (const auto& [conversation, list] : *all) {
+      for (const auto& m : list) {
+        if (m.id == *message_id) {
+          text = m.text;
+          break;
+        }
+      }
+      if (text) break;
+    }
+  }
+  if (!text) co_return std::unexpected("Message " + *message_id + " not found");
+
+  const std::string target_id = *target;
+  auto sent = co_await state.send_network_message(std::move(*target), std::move(*text));
+  if (!sent) co_return std::unexpected(sent.error());
+  Message m = std::move(*sent);
+  m.forwarded = true;
+  {
+    auto all = co_await state.messages.lock();
+    if (auto it = all->find(target_id); it != all->end()) {
+      for (auto& held : it->second) {
+        if (held.id == m.id) {
+          held.forwarded = true;
+          break;
+        }
+      }
+    }
+  }
+  logging::logger("zolv_desktop_lib::commands")
+      ->info("[ZOLV] Message {} forwarded to {}", *message_id, std::string(protocol::utf8_prefix(target_id, 8)));
+  co_return ordered_json(m);
+}
+
+}  // namespace
+
+void register_sending_commands(CommandTable& table) {
+  table.add("send_message", send_message);
+  table.add("send_reply", send_reply);
+  table.add("forward_message", forward_message);
+}
+
+}  // namespace zolv_desktop_lib::commands

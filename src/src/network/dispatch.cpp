@@ -1,0 +1,218 @@
+// Received payloads: dispatch by kind byte, texts, receipts, typing and presence.
+#include <sqlcipher/sqlite3.h>
+#include <zolv_crypto/uuid.hpp>
+
+#include "network/loop_util.hpp"
+#include "zolv_desktop_lib/network.hpp"
+
+namespace zolv_desktop_lib::network {
+
+using protocol::WireKind;
+using zolv_network::NodeEvent;
+
+namespace {
+
+// Whether a message with this identifier is stored anywhere (identifiers are database-wide keys).
+bool stored_anywhere(Persistence& db, const std::string& id) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db.connection(), "SELECT 1 FROM messages WHERE id = ?1", -1, &s, nullptr) != SQLITE_OK) {
+    return true;  // cannot tell: do not take the sender's identifier
+  }
+  bool found = true;
+  if (sqlite3_bind_text64(s, 1, id.data(), id.size(), SQLITE_TRANSIENT, SQLITE_UTF8) == SQLITE_OK) {
+    const int rc = sqlite3_step(s);
+    found = rc != SQLITE_DONE;  // a row, or an error: taken
+  }
+  sqlite3_finalize(s);
+  return found;
+}
+
+bool held_anywhere(const std::map<std::string, std::vector<Message>>& all, const std::string& id) {
+  for (const auto& [conversation, list] : all) {
+    for (const auto& m : list) {
+      if (m.id == id) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<void> NetworkLoop::on_message(const NodeEvent::MessageReceived& e) {
+  const std::string peer = e.peer.to_string();
+  const auto payload = protocol::classify_payload(e.data);
+  switch (payload.payload_class) {
+    case protocol::PayloadClass::Empty:
+      warn_payload(fmt::format("[ZOLV] Received invalid wire message from {}", short_peer(peer)));
+      co_return;
+    case protocol::PayloadClass::Unknown:
+      warn_payload(fmt::format("[ZOLV] Unknown wire message type {} from {}", payload.kind_byte, short_peer(peer)));
+      co_return;
+    case protocol::PayloadClass::Known:
+      break;
+  }
+  const auto body = payload.body;
+  switch (*payload.kind) {
+    case WireKind::KIND_HANDSHAKE_INIT: co_await on_handshake_init(peer, body); break;
+    case WireKind::KIND_HANDSHAKE_ACK: co_await on_handshake_ack(peer, body); break;
+    case WireKind::KIND_ENCRYPTED_TEXT: co_await on_text(peer, body); break;
+    case WireKind::KIND_FILE_METADATA: co_await on_file_metadata(peer, body); break;
+    case WireKind::KIND_FILE_CHUNK: co_await on_file_chunk(peer, body); break;
+    case WireKind::KIND_DELIVERY_ACK: co_await on_receipt(peer, body, false); break;
+    case WireKind::KIND_READ_RECEIPT: co_await on_receipt(peer, body, true); break;
+    case WireKind::KIND_DELETE_CONVERSATION:
+    case WireKind::KIND_DELETE_MESSAGES: co_await on_delete_request(peer, body); break;
+    case WireKind::KIND_TYPING_STARTED: co_await on_typing(peer, true); break;
+    case WireKind::KIND_TYPING_STOPPED: co_await on_typing(peer, false); break;
+    case WireKind::KIND_PRESENCE: co_await on_presence(peer, body); break;
+    case WireKind::KIND_REACTION: co_await on_reaction(peer, body); break;
+    case WireKind::KIND_SCREENSHOT_ALERT: break;  // never classified as known
+  }
+}
+
+asio::awaitable<void> NetworkLoop::on_text(const std::string& peer, std::span<const uint8_t> body) {
+  log()->info("[ZOLV] Received encrypted message from {} ({} bytes)", short_peer(peer), body.size());
+  const auto conversation = co_await conversation_of(peer);
+  if (!conversation) {
+    log()->warn("[ZOLV] No conversation for peer {}", short_peer(peer));
+    co_return;
+  }
+  const std::string& c = *conversation;
+
+  // Decrypt, then store the message and both ratchet states before the session lock goes: a
+  // send meanwhile would otherwise store its newer send state and then see it overwritten.
+  Message m;
+  {
+    auto s = co_await in_.sessions.lock();
+    auto decrypted = s->decrypt_from_peer(peer, body, c);
+    if (!decrypted) {
+      s.unlock();
+      log()->error("[ZOLV] Decrypt failed from {}: {}", short_peer(peer), decrypted.error());
+      co_return;
+    }
+    auto states = s->serialize_ratchets(peer);
+
+    m.id = std::move(decrypted->message_id);
+    m.conversation_id = c;
+    m.text = std::move(decrypted->text);
+    m.timestamp = now_millis();
+    m.is_mine = false;
+    m.status = "delivered";
+    m.encrypted_size = body.size();
+    {
+      auto all = co_await in_.messages.lock();
+      if (held_anywhere(*all, m.id)) m.id = zolv_crypto::new_uuid_v4();
+    }
+    auto db = co_await in_.persistence.lock();
+    if (db->has_value()) {
+      if (stored_anywhere(**db, m.id)) m.id = zolv_crypto::new_uuid_v4();
+      WriteTransaction tx(**db);
+      (void)(*db)->save_message(m);
+      if (states) {
+        (void)(*db)->save_ratchet_state(c, "send", states->first.span());
+        (void)(*db)->save_ratchet_state(c, "recv", states->second.span());
+      }
+      (void)tx.commit();  // database errors are the loop's to ignore
+    }
+  }
+  session_works(peer);
+  {
+    auto all = co_await in_.messages.lock();
+    (*all)[c].push_back(m);
+  }
+  {
+    auto u = co_await in_.unread_counts.lock();
+    auto& n = (*u)[c];
+    if (n < UINT32_MAX) ++n;
+  }
+  {
+    auto stats = co_await in_.crypto_stats.lock();
+    stats->messages_decrypted += 1;
+    stats->ratchet_steps += 1;
+  }
+  ordered_json payload = ordered_json::object();
+  payload["conversation_id"] = c;
+  payload["from"] = peer;
+  payload["text"] = m.text;
+  in_.app.emit("message-received", payload);
+  log()->info("[ZOLV] Decrypted message from {}", short_peer(peer));
+
+  const protocol::DeliveryAck ack{{m.id}, now_millis()};
+  co_await send_payload(peer, protocol::build_payload(WireKind::KIND_DELIVERY_ACK, protocol::write_delivery_ack(ack)));
+}
+
+asio::awaitable<void> NetworkLoop::on_receipt(const std::string& peer, std::span<const uint8_t> body, bool read) {
+  std::vector<std::string> ids;
+  uint64_t timestamp = 0;
+  if (read) {
+    auto r = protocol::read_read_receipt(body);
+    if (!r) co_return;
+    ids = std::move(r->message_ids);
+    timestamp = r->timestamp;
+  } else {
+    auto r = protocol::read_delivery_ack(body);
+    if (!r) co_return;
+    ids = std::move(r->message_ids);
+    timestamp = r->timestamp;
+  }
+  if (const auto conversation = co_await conversation_of(peer)) {
+    const std::set<std::string> listed(ids.begin(), ids.end());
+    const std::string status = fmt::format("{}:{}", read ? "read" : "delivered", timestamp);
+    auto all = co_await in_.messages.lock();
+    if (auto it = all->find(*conversation); it != all->end()) {
+      for (auto& m : it->second) {
+        // A peer's receipt speaks only of messages this side sent it.
+        if (!m.is_mine || !listed.contains(m.id)) continue;
+        if (read || m.status == "sent") m.status = status;
+      }
+    }
+  }
+  if (read) {
+    log()->info("[ZOLV] Read receipt from {}: {} messages", short_peer(peer), ids.size());
+  } else {
+    log()->info("[ZOLV] Delivery ack from {}: {} messages", short_peer(peer), ids.size());
+  }
+}
+
+asio::awaitable<void> NetworkLoop::on_typing(const std::string& peer, bool typing) {
+  if (!co_await has_conversation(peer)) co_return;  // strangers' indicators are dropped
+  ordered_json payload = ordered_json::object();
+  payload["is_typing"] = typing;
+  payload["peer_id"] = peer;
+  in_.app.emit("peer-typing", payload);
+}
+
+asio::awaitable<void> NetworkLoop::on_presence(const std::string& peer, std::span<const uint8_t> body) {
+  auto record = protocol::read_presence_update(body);
+  if (!record) co_return;
+  if (!co_await has_conversation(peer)) co_return;
+  ordered_json payload = ordered_json::object();
+  payload["peer_id"] = peer;
+  payload["status"] = cut_utf8_bytes(record->status, kMaxPresenceBytes);
+  payload["timestamp"] = record->timestamp;
+  in_.app.emit("peer-presence", payload);
+}
+
+// Files, deletions and reactions: the records are read (an unreadable one is dropped silently);
+// nothing else is done with them yet.
+asio::awaitable<void> NetworkLoop::on_file_metadata(const std::string&, std::span<const uint8_t> body) {
+  (void)protocol::read_file_metadata(body);
+  co_return;
+}
+
+asio::awaitable<void> NetworkLoop::on_file_chunk(const std::string&, std::span<const uint8_t> body) {
+  (void)protocol::read_file_chunk(body);
+  co_return;
+}
+
+asio::awaitable<void> NetworkLoop::on_delete_request(const std::string&, std::span<const uint8_t> body) {
+  (void)protocol::read_delete_request(body);
+  co_return;
+}
+
+asio::awaitable<void> NetworkLoop::on_reaction(const std::string&, std::span<const uint8_t> body) {
+  (void)protocol::read_message_reaction(body);
+  co_return;
+}
+
+}  // namespace zolv_desktop_lib::network

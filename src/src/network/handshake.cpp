@@ -1,0 +1,343 @@
+// The session handshake on the wire: inits and acks, the conversation a first handshake opens,
+// and a known identity coming back under a new network id.
+#include <algorithm>
+
+#include <zolv_crypto/hex.hpp>
+#include <zolv_crypto/uuid.hpp>
+
+#include "network/loop_util.hpp"
+#include "zolv_desktop_lib/network.hpp"
+
+namespace zolv_desktop_lib::network {
+
+using protocol::WireKind;
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+asio::awaitable<void> NetworkLoop::on_handshake_init(const std::string& peer, std::span<const uint8_t> body) {
+  log()->info("[ZOLV] Received handshake init from {}", short_peer(peer));
+  const bool has_conv = co_await has_conversation(peer);
+  if (has_conv) {
+    bool agreed = false;
+    {
+      auto s = co_await in_.sessions.lock();
+      agreed = s->is_agreed(peer);
+    }
+    // A conversation whose session comes from an earlier run is agreed again below.
+    if (agreed) {
+      // The same init again means our ack was lost: answer it again (same ack, same secret).
+      if (auto a = answered_inits_.find(peer);
+          a != answered_inits_.end() && std::equal(body.begin(), body.end(), a->second.init_body.begin(),
+                                                   a->second.init_body.end())) {
+        auto again = a->second.ack_payload;
+        co_await send_payload(peer, std::move(again));
+        log()->info("[ZOLV] Sent handshake ack to {} again", short_peer(peer));
+        co_return;
+      }
+      log()->info("[ZOLV] Already have conversation with {}! — ignoring duplicate handshake", short_peer(peer));
+      co_return;
+    }
+  }
+  auto init = protocol::read_handshake_init(body);
+  if (!init) co_return;
+
+  std::optional<std::string> relink_from;
+  if (!has_conv) {
+    if (auto refused = co_await admission(peer, init->sender_bundle, relink_from)) {
+      log()->warn("{}", *refused);
+      co_return;
+    }
+  }
+
+  std::expected<protocol::HandshakeAck, std::string> ack = std::unexpected(std::string());
+  {
+    auto s = co_await in_.sessions.lock();
+    ack = s->handle_handshake_init(peer, *init);
+  }
+  if (!ack) {
+    log()->error("[ZOLV] Handshake init failed: {}", ack.error());
+    co_return;
+  }
+  auto payload = protocol::build_payload(WireKind::KIND_HANDSHAKE_ACK, protocol::write_handshake_ack(*ack));
+  if (!answered_inits_.contains(peer)) {
+    if (answered_order_.size() >= kMaxAnsweredInits) {
+      answered_inits_.erase(answered_order_.front());
+      answered_order_.pop_front();
+    }
+    answered_order_.push_back(peer);
+  }
+  answered_inits_[peer] = AnsweredInit{std::vector<uint8_t>(body.begin(), body.end()), payload};
+  co_await send_payload(peer, std::move(payload));
+  log()->info("[ZOLV] Sent handshake ack to {}", short_peer(peer));
+
+  if (has_conv) {
+    co_await session_agreed_again(peer);
+  } else if (relink_from) {
+    co_await relink_conversation(peer, *relink_from);
+  } else {
+    co_await create_peer_conversation(peer, init->sender_bundle);
+  }
+  session_works(peer);
+}
+
+asio::awaitable<void> NetworkLoop::on_handshake_ack(const std::string& peer, std::span<const uint8_t> body) {
+  log()->info("[ZOLV] Received handshake ack from {}", short_peer(peer));
+  auto ack = protocol::read_handshake_ack(body);
+  if (!ack) co_return;
+  const bool has_conv = co_await has_conversation(peer);
+
+  std::optional<std::string> relink_from;
+  if (!has_conv) {
+    // Checked before the session moves, so a refused ack leaves the init pending: it is sent
+    // again after a while and the peer answers it again.
+    bool has_entry = false;
+    {
+      auto s = co_await in_.sessions.lock();
+      has_entry = s->find(peer) != nullptr;
+    }
+    if (!has_entry) {
+      log()->warn("[ZOLV] Handshake ack note: {}", "No pending session for this peer");
+      co_return;
+    }
+    if (ack->responder_bundle.dh_public.size() != 32) {
+      log()->warn("[ZOLV] Handshake ack note: {}", "Invalid DH key");
+      co_return;
+    }
+    if (auto refused = co_await admission(peer, ack->responder_bundle, relink_from)) {
+      log()->warn("{}", *refused);
+      co_return;
+    }
+  }
+
+  std::expected<void, std::string> done;
+  bool was_agreed = false;
+  {
+    auto s = co_await in_.sessions.lock();
+    const PeerSession* before = s->find(peer);
+    const bool was_established = before != nullptr && before->state == SessionState::Established;
+    was_agreed = s->is_agreed(peer);
+    done = s->handle_handshake_ack(peer, *ack);
+    // A repeated ack is accepted by the session without a look at its keys: its contact must
+    // still carry the key the session was agreed with.
+    if (done && was_established && !has_conv &&
+        !std::equal(before->peer_identity_key.begin(), before->peer_identity_key.end(),
+                    ack->responder_bundle.dh_public.begin(), ack->responder_bundle.dh_public.end())) {
+      done = std::unexpected(std::string("Invalid DH key"));
+    }
+  }
+  if (!done) {
+    log()->warn("[ZOLV] Handshake ack note: {}", done.error());
+    co_return;
+  }
+  pending_inits_.erase(peer);
+  if (has_conv && !was_agreed) {
+    co_await session_agreed_again(peer);
+  } else if (!has_conv) {
+    if (relink_from) {
+      co_await relink_conversation(peer, *relink_from);
+    } else {
+      co_await create_peer_conversation(peer, ack->responder_bundle);
+    }
+  }
+  session_works(peer);
+  log()->info("[ZOLV] Session fully established with {}", short_peer(peer));
+}
+
+asio::awaitable<std::optional<std::string>> NetworkLoop::admission(const std::string& peer,
+                                                                   const protocol::PeerKeyBundle& bundle,
+                                                                   std::optional<std::string>& relink_from) {
+  relink_from.reset();
+  if (bundle.dh_public.size() == 32) {
+    // A contact with this identity key whose conversation belongs to another peer id: the same
+    // user back under a new network id (network ids are new at every launch).
+    const std::string key = zolv_crypto::hex_encode(bundle.dh_public);
+    std::vector<std::string> conversations;
+    {
+      auto c = co_await in_.contacts.lock();
+      for (const auto& contact : *c) {
+        if (lower(contact.public_key_hex) == key) conversations.push_back(contact.conversation_id);
+      }
+    }
+    if (!conversations.empty()) {
+      std::optional<std::string> old_peer;
+      {
+        auto p = co_await in_.peer_conversations.lock();
+        for (const auto& [id, conversation] : *p) {
+          if (id != peer && std::find(conversations.begin(), conversations.end(), conversation) != conversations.end()) {
+            old_peer = id;
+            break;
+          }
+        }
+      }
+      if (old_peer) {
+        // A live connection under the old id means this is no restart: two ids claim one user.
+        if (live_connections(*old_peer) > 0) {
+          co_return fmt::format("[ZOLV] Refusing handshake from {}: its identity is connected as {}",
+                                short_peer(peer), short_peer(*old_peer));
+        }
+        relink_from = old_peer;
+        co_return std::nullopt;
+      }
+    }
+  }
+  if (!allow(new_conversations_, kNewConversationsPerMinute)) {
+    co_return fmt::format("[ZOLV] Too many new conversations; dropping handshake from {}", short_peer(peer));
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> NetworkLoop::create_peer_conversation(const std::string& peer,
+                                                            const protocol::PeerKeyBundle& bundle) {
+  const std::string conversation = zolv_crypto::new_uuid_v4();
+  const std::string name = bundle.display_name ? sanitize_display_name(*bundle.display_name)
+                                               : "Peer " + std::string(protocol::utf8_prefix(peer, 8));
+  {
+    auto p = co_await in_.peer_conversations.lock();
+    (*p)[peer] = conversation;
+  }
+  {
+    auto m = co_await in_.messages.lock();
+    (*m)[conversation] = {};
+  }
+  const Contact contact{zolv_crypto::new_uuid_v4(), name, zolv_crypto::hex_encode(bundle.dh_public), conversation};
+  {
+    auto c = co_await in_.contacts.lock();
+    c->push_back(contact);
+  }
+  {
+    auto s = co_await in_.sessions.lock();
+    auto states = s->serialize_ratchets(peer);
+    auto db = co_await in_.persistence.lock();
+    if (db->has_value()) {
+      WriteTransaction tx(**db);
+      (void)(*db)->save_contact(contact, peer);
+      (void)(*db)->save_peer_conversation(peer, conversation);
+      if (states) {
+        (void)(*db)->save_ratchet_state(conversation, "send", states->first.span());
+        (void)(*db)->save_ratchet_state(conversation, "recv", states->second.span());
+      }
+      (void)tx.commit();
+    }
+  }
+  ordered_json payload = ordered_json::object();
+  payload["conversation_id"] = conversation;
+  payload["display_name"] = name;
+  payload["peer_id"] = peer;
+  in_.app.emit("session-established", payload);
+}
+
+asio::awaitable<void> NetworkLoop::relink_conversation(const std::string& peer, const std::string& old_peer) {
+  std::string conversation;
+  {
+    auto p = co_await in_.peer_conversations.lock();
+    auto it = p->find(old_peer);
+    if (it == p->end()) co_return;
+    conversation = it->second;
+    p->erase(it);
+    (*p)[peer] = conversation;
+  }
+  std::optional<Contact> contact;
+  {
+    auto c = co_await in_.contacts.lock();
+    for (const auto& each : *c) {
+      if (each.conversation_id == conversation) {
+        contact = each;
+        break;
+      }
+    }
+  }
+  {
+    auto s = co_await in_.sessions.lock();
+    s->remove_session(old_peer);
+    auto states = s->serialize_ratchets(peer);
+    auto db = co_await in_.persistence.lock();
+    if (db->has_value()) {
+      WriteTransaction tx(**db);
+      (void)(*db)->execute("DELETE FROM peer_conversations WHERE peer_id = ?1", {SqlValue(old_peer)});
+      (void)(*db)->save_peer_conversation(peer, conversation);
+      if (contact) (void)(*db)->save_contact(*contact, peer);
+      if (states) {
+        (void)(*db)->save_ratchet_state(conversation, "send", states->first.span());
+        (void)(*db)->save_ratchet_state(conversation, "recv", states->second.span());
+      }
+      (void)tx.commit();
+    }
+  }
+  pending_inits_.erase(old_peer);
+  answered_inits_.erase(old_peer);
+  redials_.erase(old_peer);
+  log()->info("[ZOLV] Conversation {} moved from {} to {}", std::string(protocol::utf8_prefix(conversation, 8)),
+              short_peer(old_peer), short_peer(peer));
+  ordered_json payload = ordered_json::object();
+  payload["conversation_id"] = conversation;
+  payload["display_name"] = contact ? contact->display_name : std::string();
+  payload["peer_id"] = peer;
+  in_.app.emit("session-established", payload);
+}
+
+asio::awaitable<void> NetworkLoop::session_agreed_again(const std::string& peer) {
+  const auto conversation = co_await conversation_of(peer);
+  if (!conversation) co_return;
+  std::string name;
+  {
+    auto c = co_await in_.contacts.lock();
+    for (const auto& each : *c) {
+      if (each.conversation_id == *conversation) {
+        name = each.display_name;
+        break;
+      }
+    }
+  }
+  {
+    auto s = co_await in_.sessions.lock();
+    auto states = s->serialize_ratchets(peer);
+    auto db = co_await in_.persistence.lock();
+    if (db->has_value() && states) {
+      WriteTransaction tx(**db);
+      (void)(*db)->save_ratchet_state(*conversation, "send", states->first.span());
+      (void)(*db)->save_ratchet_state(*conversation, "recv", states->second.span());
+      (void)tx.commit();
+    }
+  }
+  log()->info("[ZOLV] Session with {} agreed again for conversation {}", short_peer(peer),
+              std::string(protocol::utf8_prefix(*conversation, 8)));
+  ordered_json payload = ordered_json::object();
+  payload["conversation_id"] = *conversation;
+  payload["display_name"] = name;
+  payload["peer_id"] = peer;
+  in_.app.emit("session-established", payload);
+}
+
+asio::awaitable<void> NetworkLoop::send_handshake_init(const std::string& peer, bool resend) {
+  auto it = pending_inits_.find(peer);
+  if (resend && it != pending_inits_.end()) {
+    it->second.sent_at = in_.now();
+    auto again = it->second.payload;
+    co_await send_payload(peer, std::move(again));
+    log()->info("[ZOLV] Handshake init sent to {} again", short_peer(peer));
+    co_return;
+  }
+  protocol::HandshakeInit init;
+  {
+    auto s = co_await in_.sessions.lock();
+    init = s->create_handshake_init(peer);
+  }
+  auto payload = protocol::build_payload(WireKind::KIND_HANDSHAKE_INIT, protocol::write_handshake_init(init));
+  if (it == pending_inits_.end() && pending_inits_.size() >= kMaxPeerTimers) {
+    auto oldest = std::min_element(pending_inits_.begin(), pending_inits_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.sent_at < b.second.sent_at; });
+    pending_inits_.erase(oldest);
+  }
+  pending_inits_[peer] = PendingInit{payload, in_.now()};
+  co_await send_payload(peer, std::move(payload));
+  log()->info("[ZOLV] Handshake init sent to {} (on connection)", short_peer(peer));
+}
+
+}  // namespace zolv_desktop_lib::network

@@ -1,0 +1,208 @@
+// The state's network operations: sending a text (to a peer or through the loopback session),
+// dialling an address and the network status.
+#include <zolv_crypto/clock.hpp>
+#include <zolv_crypto/uuid.hpp>
+#include <zolv_ffi/messaging.hpp>
+#include <zolv_network/node.hpp>
+#include <zolv_p2p/multiaddr.hpp>
+#include <zolv_p2p/peer_id.hpp>
+
+#include "network/loop_util.hpp"
+#include "zolv_desktop_lib/logging.hpp"
+#include "zolv_desktop_lib/network.hpp"
+#include "zolv_desktop_lib/protocol.hpp"
+#include "zolv_desktop_lib/state.hpp"
+
+namespace zolv_desktop_lib {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::state"); }
+
+uint64_t now_millis() { return static_cast<uint64_t>(std::max<int64_t>(0, zolv_crypto::now_unix_millis())); }
+
+std::string cut(std::string_view s, std::size_t n) { return std::string(protocol::utf8_prefix(s, n)); }
+
+}  // namespace
+
+asio::awaitable<std::expected<Message, std::string>> ZolvState::send_network_message(std::string conversation_id,
+                                                                                   std::string plaintext) {
+  log()->info("[ZOLV] send_network_message: starting for conv {}", cut(conversation_id, 8));
+  std::optional<std::string> peer;
+  {
+    auto p = co_await peer_conversations.lock();
+    for (const auto& [id, conversation] : *p) {
+      if (conversation == conversation_id) {
+        peer = id;
+        break;
+      }
+    }
+  }
+  if (!peer) {
+    log()->info("[ZOLV] send_network_message: no peer mapping, using loopback");
+    co_return co_await send_text_message(std::move(conversation_id), std::move(plaintext));
+  }
+  log()->info("[ZOLV] send_network_message: encrypting for {}", cut(*peer, 16));
+
+  // Everything that can refuse the send is checked before the ratchet moves.
+  auto parsed = zolv_p2p::PeerId::from_string(*peer);
+  if (!parsed) co_return std::unexpected("Invalid peer ID: " + parsed.error().message);
+  {
+    auto nc = co_await node_commands.lock();
+    if (!*nc) co_return std::unexpected(std::string("Network not started"));
+    if ((*nc)->is_closed()) co_return std::unexpected(std::string("Send failed: channel closed"));
+  }
+
+  // The identifier travels inside the envelope, so both sides store the message under it.
+  const std::string message_id = zolv_crypto::new_uuid_v4();
+  std::vector<uint8_t> envelope;
+  {
+    auto s = co_await sessions.lock();
+    // A restored session was agreed under our network id of an earlier run: the peer would drop
+    // what it carries, so nothing is sent until a handshake of this run replaces it.
+    if (const PeerSession* held = s->find(*peer); held != nullptr && held->restored) {
+      co_return std::unexpected(std::string("Session not established"));
+    }
+    auto sealed = s->encrypt_for_peer(*peer, plaintext, conversation_id, message_id);
+    if (!sealed) co_return std::unexpected(sealed.error());
+    envelope = std::move(*sealed);
+    // The new states are stored before the envelope can leave: after a crash the stored send
+    // ratchet must never be older than one whose message key a peer has seen.
+    if (auto states = s->serialize_ratchets(*peer)) {
+      auto db = co_await persistence.lock();
+      if (db->has_value()) {
+        network::WriteTransaction tx(**db);
+        if (auto r = (*db)->save_ratchet_state(conversation_id, "send", states->first.span()); !r) {
+          co_return std::unexpected(r.error());
+        }
+        if (auto r = (*db)->save_ratchet_state(conversation_id, "recv", states->second.span()); !r) {
+          co_return std::unexpected(r.error());
+        }
+        if (auto r = tx.commit(); !r) co_return std::unexpected("save ratchet state: " + r.error());
+      }
+    }
+  }
+  const std::size_t envelope_size = envelope.size();
+  log()->info("[ZOLV] send_network_message: encrypted {} bytes", envelope_size);
+
+  auto payload = protocol::build_payload(protocol::WireKind::KIND_ENCRYPTED_TEXT, envelope);
+  {
+    auto nc = co_await node_commands.lock();
+    if (!*nc) co_return std::unexpected(std::string("Network not started"));
+    zolv_network::NodeCommand command(zolv_network::NodeCommand::SendMessage{std::move(*parsed), std::move(payload)});
+    if (auto sent = co_await (*nc)->send(std::move(command)); !sent) {
+      co_return std::unexpected("Send failed: " + sent.error().to_string());
+    }
+  }
+  log()->info("[ZOLV] send_network_message: sent over network");
+
+  {
+    auto stats = co_await crypto_stats.lock();
+    stats->messages_encrypted += 1;
+    stats->ratchet_steps += 1;
+    stats->sealed_sender_wraps += 1;
+    stats->bytes_encrypted += envelope_size;
+  }
+  Message m;
+  m.id = message_id;
+  m.conversation_id = conversation_id;
+  m.text = std::move(plaintext);
+  m.timestamp = now_millis();
+  m.is_mine = true;
+  m.status = "sent";
+  m.encrypted_size = envelope_size;
+  {
+    auto all = co_await messages.lock();
+    (*all)[conversation_id].push_back(m);
+  }
+  log()->info("[ZOLV] send_network_message: complete. {} bytes to {}", envelope_size, cut(*peer, 16));
+  co_await persist_message(m);
+  co_return m;
+}
+
+asio::awaitable<std::expected<Message, std::string>> ZolvState::send_text_message(std::string conversation_id,
+                                                                                std::string plaintext) {
+  Message m;
+  std::size_t envelope_size = 0;
+  {
+    auto sessions_held = co_await conversation_sessions.lock();
+    auto it = sessions_held->find(conversation_id);
+    if (it == sessions_held->end()) {
+      co_return std::unexpected(std::string("No crypto session for this conversation. Add a contact first."));
+    }
+    ConversationSession& session = it->second;
+    const uint64_t timestamp = now_millis();
+    const std::string id = zolv_crypto::new_uuid_v4();
+    const zolv_ffi::messaging::OutgoingTextMessage outgoing{id, conversation_id, plaintext};
+    auto encrypted = zolv_ffi::messaging::encrypt_text_message(outgoing, session.send_ratchet,
+                                                              session.sender_certificate, session.peer_identity_key);
+    if (!encrypted) co_return std::unexpected("encrypt failed: " + encrypted.error().to_string());
+    auto decrypted = zolv_ffi::messaging::decrypt_received_message(encrypted->envelope, session.peer_identity_secret,
+                                                                   session.recv_ratchet, conversation_id);
+    if (!decrypted) co_return std::unexpected("decrypt failed: " + decrypted.error().to_string());
+    if (decrypted->text != plaintext) {
+      co_return std::unexpected(std::string("CRITICAL: decrypted text does not match plaintext"));
+    }
+    envelope_size = encrypted->envelope.size();
+    {
+      auto stats = co_await crypto_stats.lock();
+      stats->messages_encrypted += 1;
+      stats->messages_decrypted += 1;
+      stats->ratchet_steps += 2;
+      stats->sealed_sender_wraps += 1;
+      stats->bytes_encrypted += envelope_size;
+    }
+    m.id = id;
+    m.conversation_id = conversation_id;
+    m.text = std::move(plaintext);
+    m.timestamp = timestamp;
+    m.is_mine = true;
+    m.status = "read";
+    m.encrypted_size = envelope_size;
+  }
+  {
+    auto all = co_await messages.lock();
+    (*all)[conversation_id].push_back(m);
+  }
+  log()->info("[ZOLV] Message sent. Encrypted size: {} bytes. Forward secrecy: active.", envelope_size);
+  co_await persist_message(m);
+  co_return m;
+}
+
+asio::awaitable<std::expected<void, std::string>> ZolvState::connect_to_peer(std::string addr) {
+  auto nc = co_await node_commands.lock();
+  if (!*nc) co_return std::unexpected(std::string("Network not started"));
+  auto address = zolv_p2p::Multiaddr::parse(addr);
+  if (!address) co_return std::unexpected("Invalid address: " + address.error().message);
+  zolv_network::NodeCommand command(zolv_network::NodeCommand::Dial{std::move(*address)});
+  if (auto sent = co_await (*nc)->send(std::move(command)); !sent) {
+    co_return std::unexpected("Failed to send dial command: " + sent.error().to_string());
+  }
+  log()->info("[ZOLV] Dialing peer at {}", addr);
+  co_return std::expected<void, std::string>();
+}
+
+asio::awaitable<NetworkStatus> ZolvState::get_network_status() const {
+  bool running = false;
+  std::optional<std::string> id;
+  std::vector<PeerInfo> peers;
+  std::vector<std::string> listen;
+  {
+    auto r = co_await network_started.lock();
+    running = *r;
+  }
+  {
+    auto l = co_await local_peer_id.lock();
+    id = *l;
+  }
+  {
+    auto k = co_await known_peers.lock();
+    peers = *k;
+  }
+  {
+    auto l = co_await listen_addresses.lock();
+    listen = *l;
+  }
+  co_return make_network_status(running, std::move(id), std::move(peers), std::move(listen));
+}
+
+}  // namespace zolv_desktop_lib

@@ -1,0 +1,63 @@
+// The session identity lives in the key store: made once, the same after a restart, and an entry
+// that cannot be used is never replaced.
+#include <fstream>
+
+#include <zolv_platform/files.hpp>
+
+#include "../state/state_fixture.hpp"
+#include "zolv_desktop_lib/keystore.hpp"
+#include "zolv_desktop_lib/state.hpp"
+
+namespace zolv_desktop_lib {
+namespace {
+
+using test::DataFolderTest;
+
+class SessionIdentityTest : public DataFolderTest {};
+
+TEST_F(SessionIdentityTest, MadeOnceThenReadBack) {
+  ASSERT_TRUE(keystore::entry_missing(kSessionIdentityEntry));
+  const LocalIdentity first = load_or_create_session_identity();
+  ASSERT_FALSE(keystore::entry_missing(kSessionIdentityEntry));
+  const LocalIdentity again = load_or_create_session_identity();
+  EXPECT_EQ(again.identity_public(), first.identity_public());
+  EXPECT_EQ(again.prekey_public(), first.prekey_public());
+  EXPECT_EQ(again.verifying_key(), first.verifying_key());
+  // A state built at start-up carries it.
+  auto state = ZolvState::create();
+  auto s = test::run([](std::shared_ptr<ZolvState> st) -> asio::awaitable<std::array<uint8_t, 32>> {
+    auto held = co_await st->sessions.lock();
+    co_return held->local_identity().identity_public();
+  }(state));
+  EXPECT_EQ(s, first.identity_public());
+}
+
+TEST_F(SessionIdentityTest, AnUnusableEntryIsLeftAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"does not decrypt",
+       [](const std::filesystem::path& p) {
+         std::ofstream(p, std::ios::binary | std::ios::trunc) << std::string(60, 'x');
+       }},
+      {"wrong length", [](const std::filesystem::path&) { ASSERT_TRUE(keystore::store_key(kSessionIdentityEntry, std::vector<uint8_t>(95, 1))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)load_or_create_session_identity();
+    const auto path = *keystore::keystore_file_path(kSessionIdentityEntry);
+    c.spoil(path);
+    const auto before = zolv_platform::read_file(path);
+    ASSERT_TRUE(before);
+    const LocalIdentity one = load_or_create_session_identity();
+    const LocalIdentity two = load_or_create_session_identity();
+    EXPECT_NE(one.identity_public(), two.identity_public());  // a temporary one each time
+    EXPECT_EQ(zolv_platform::read_file(path), before);
+    std::filesystem::remove(path);
+  }
+}
+
+}  // namespace
+}  // namespace zolv_desktop_lib
