@@ -4,6 +4,7 @@
 // front-end event, {"event":"…","payload":…}. Commands run concurrently on the shared runtime, as
 // in the application; log lines go to standard error. The data folder follows XDG_DATA_HOME.
 // --memory-keychain keeps the master key in memory instead of the Secret Service (tests only).
+// --test-kdf derives PIN keys at a tiny Argon2id cost (tests only: such verifiers are worthless).
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -67,7 +68,7 @@ class Outstanding {
 ordered_json to_ordered(const nlohmann::json& v) { return ordered_json::parse(v.dump()); }
 
 int usage() {
-  std::fputs("usage: zolv-headless [--memory-keychain]\n", stderr);
+  std::fputs("usage: zolv-headless [--memory-keychain] [--test-kdf]\n", stderr);
   return 2;
 }
 
@@ -75,10 +76,13 @@ int usage() {
 
 int main(int argc, char** argv) {
   bool memory_keychain = false;
+  bool test_kdf = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--memory-keychain") {
       memory_keychain = true;
+    } else if (arg == "--test-kdf") {
+      test_kdf = true;
     } else {
       return usage();
     }
@@ -96,6 +100,8 @@ int main(int argc, char** argv) {
     memory.emplace();
     keychain.emplace(*memory);
   }
+
+  if (test_kdf) zolv_desktop_lib::pin_auth::set_kdf_params(zolv_desktop_lib::pin_auth::kTestKdf);
 
   auto state = zolv_desktop_lib::ZolvState::create();
   const auto table = zolv_desktop_lib::build_command_table();

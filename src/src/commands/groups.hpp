@@ -8,6 +8,8 @@ namespace zolv_desktop_lib::commands {
 
 void register_storage_commands(CommandTable& table);
 void register_identity_commands(CommandTable& table);
+void register_security_commands(CommandTable& table);
+void register_biometric_commands(CommandTable& table);
 
 // White space (every Unicode White_Space character) removed from both ends.
 std::string trim_white_space(const std::string& s);

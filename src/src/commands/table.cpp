@@ -6,6 +6,8 @@ CommandTable build_command_table() {
   CommandTable table;
   commands::register_storage_commands(table);
   commands::register_identity_commands(table);
+  commands::register_security_commands(table);
+  commands::register_biometric_commands(table);
   return table;
 }
 
