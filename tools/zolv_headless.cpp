@@ -5,8 +5,12 @@
 // in the application; log lines go to standard error. The data folder follows XDG_DATA_HOME.
 // --memory-keychain keeps the master key in memory instead of the Secret Service (tests only).
 // --test-kdf derives PIN keys at a tiny Argon2id cost (tests only: such verifiers are worthless).
+// --manual-clock <unix ms> runs the application's time on a clock that only the driver moves, with
+// lines {"id":…,"clock_ms":N} answered {"id":…,"ok":null} (tests only). The transport's certificate
+// checks keep the system clock, so instances at different set times still connect.
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -20,6 +24,7 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include <zolv_crypto/clock.hpp>
 #include <zolv_platform/keychain.hpp>
 
 #include "zolv_desktop_lib/commands.hpp"
@@ -67,8 +72,27 @@ class Outstanding {
 
 ordered_json to_ordered(const nlohmann::json& v) { return ordered_json::parse(v.dump()); }
 
+// The application's clock when the driver sets the time: read from every thread, set by the
+// input loop.
+class DriverClock final : public zolv_crypto::Clock {
+ public:
+  explicit DriverClock(int64_t unix_millis) : now_(unix_millis) {}
+  int64_t now_unix_millis() const override { return now_.load(std::memory_order_acquire); }
+  void set(int64_t unix_millis) { now_.store(unix_millis, std::memory_order_release); }
+
+ private:
+  std::atomic<int64_t> now_;
+};
+
+std::optional<int64_t> parse_millis(const std::string& text) {
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
 int usage() {
-  std::fputs("usage: zolv-headless [--memory-keychain] [--test-kdf]\n", stderr);
+  std::fputs("usage: zolv-headless [--memory-keychain] [--test-kdf] [--manual-clock <unix ms>]\n", stderr);
   return 2;
 }
 
@@ -77,15 +101,24 @@ int usage() {
 int main(int argc, char** argv) {
   bool memory_keychain = false;
   bool test_kdf = false;
+  std::optional<int64_t> manual_clock_start;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--memory-keychain") {
       memory_keychain = true;
     } else if (arg == "--test-kdf") {
       test_kdf = true;
+    } else if (arg == "--manual-clock" && i + 1 < argc && parse_millis(argv[i + 1])) {
+      manual_clock_start = parse_millis(argv[++i]);
     } else {
       return usage();
     }
+  }
+  std::optional<DriverClock> clock;
+  std::optional<zolv_crypto::ScopedClock> clock_scope;
+  if (manual_clock_start) {
+    clock.emplace(*manual_clock_start);
+    clock_scope.emplace(*clock);
   }
 
   if (auto r = zolv_desktop_lib::logging::init(zolv_desktop_lib::logging::Output::Stderr); !r) {
@@ -130,6 +163,19 @@ int main(int argc, char** argv) {
       continue;
     }
     const ordered_json id = request.contains("id") ? to_ordered(request["id"]) : ordered_json(nullptr);
+    if (const auto set = request.find("clock_ms"); set != request.end()) {
+      // Handled here, before any later line is dispatched; never reaches the command table.
+      if (!clock) {
+        out.write(ordered_json{{"id", id}, {"err", "Invalid request: clock_ms needs --manual-clock"}});
+      } else if (!set->is_number_integer() ||
+                 (set->is_number_unsigned() && set->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+        out.write(ordered_json{{"id", id}, {"err", "Invalid request: clock_ms must be an integer"}});
+      } else {
+        clock->set(set->get<int64_t>());
+        out.write(ordered_json{{"id", id}, {"ok", nullptr}});
+      }
+      continue;
+    }
     const auto cmd = request.find("cmd");
     if (cmd == request.end() || !cmd->is_string()) {
       out.write(ordered_json{{"id", id}, {"err", "Invalid request: cmd must be a string"}});

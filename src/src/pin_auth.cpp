@@ -36,7 +36,13 @@ void free_nothing(uint8_t*, size_t) {}
 class SystemPinClock final : public PinClock {
  public:
   int64_t unix_millis() const override { return zolv_crypto::now_unix_millis(); }
-  std::chrono::steady_clock::time_point monotonic() const override { return std::chrono::steady_clock::now(); }
+  // A clock set by a test driver runs the idle lock too; the system's wall clock never does (it
+  // may be set back).
+  std::chrono::steady_clock::time_point monotonic() const override {
+    const zolv_crypto::Clock& clock = zolv_crypto::current_clock();
+    if (&clock == &zolv_crypto::system_clock()) return std::chrono::steady_clock::now();
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock.now_unix_millis()));
+  }
 };
 
 std::string unavailable(const std::string& cause) { return "PIN storage unavailable: " + cause; }

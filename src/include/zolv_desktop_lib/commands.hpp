@@ -25,20 +25,34 @@ class ZolvState;
 // A command's answer: a JSON value (null for none) or an error text.
 using CommandResult = std::expected<ordered_json, std::string>;
 
-// What a handler may reach besides the state: the runtime and the front-end's event channel
-// (commands themselves emit nothing; the network loop started by a command does).
+// The system clipboard as the shell offers it to commands (text only). Errors are the
+// platform's own texts.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  virtual asio::awaitable<std::expected<void, std::string>> write_text(std::string text) = 0;
+  virtual asio::awaitable<std::expected<std::string, std::string>> read_text() = 0;
+};
+
+// What a handler may reach besides the state: the runtime, the front-end's event channel
+// (commands themselves emit nothing; the network loop started by a command does) and the
+// shell's plug-ins, where there is a shell.
 class AppHandle {
  public:
   using EventSink = std::function<void(const std::string& event, const ordered_json& payload)>;
-  AppHandle(asio::any_io_executor executor, EventSink sink) : executor_(std::move(executor)), sink_(std::move(sink)) {}
+  AppHandle(asio::any_io_executor executor, EventSink sink, std::shared_ptr<Clipboard> clipboard = nullptr)
+      : executor_(std::move(executor)), sink_(std::move(sink)), clipboard_(std::move(clipboard)) {}
 
   const asio::any_io_executor& executor() const { return executor_; }
   // A failed emission is ignored.
   void emit(const std::string& event, const ordered_json& payload) const;
+  // Null without a display (zolv-headless): "clipboard not available".
+  const std::shared_ptr<Clipboard>& clipboard() const { return clipboard_; }
 
  private:
   asio::any_io_executor executor_;
   EventSink sink_;
+  std::shared_ptr<Clipboard> clipboard_;
 };
 
 // The arguments object of one call, read key by key. Errors are the framework's texts; they name

@@ -104,7 +104,8 @@ class PinClock {
   virtual int64_t unix_millis() const = 0;
   virtual std::chrono::steady_clock::time_point monotonic() const = 0;
 };
-// The application's injectable wall clock and std::chrono::steady_clock.
+// The application's injectable wall clock, and std::chrono::steady_clock (or the injected clock,
+// when one is in force).
 const PinClock& system_pin_clock();
 
 struct PinResult {

@@ -24,10 +24,14 @@
 #include "zolv_desktop_lib/responses.hpp"
 #include "zolv_desktop_lib/session.hpp"
 
+namespace zolv_network {
+class NodeCommandSender;
+}
+
 namespace zolv_desktop_lib {
 
-// The sending end of the node's bounded command channel; defined with the network node.
-class NodeCommandSender;
+// The sending end of the node's bounded command channel (zolv_network/node.hpp).
+using NodeCommandSender = zolv_network::NodeCommandSender;
 
 // The local loopback session of a conversation without a network peer (in memory only).
 struct ConversationSession {

@@ -122,6 +122,32 @@ TEST_F(PinCommands, ArgumentsAndLockModes) {
   EXPECT_EQ(p.finish(), 0);
 }
 
+// The driver's clock runs the lockout and the idle lock.
+TEST_F(PinCommands, LockoutAndIdleLockOnTheManualClock) {
+  const int64_t t0 = 1'700'000'000'000;
+  HeadlessProcess p(true, memory_env(), {"--test-kdf", "--manual-clock", std::to_string(t0)});
+  const auto set_clock = [&](int64_t ms) {
+    p.send_raw(json{{"id", 900}, {"clock_ms", ms}}.dump());
+    EXPECT_EQ(p.answers(1)[900], json::parse(R"({"id":900,"ok":null})"));
+  };
+  EXPECT_EQ(answer(p, "setup_pin", {{"pin", "2580"}}), ok(nullptr));
+  EXPECT_EQ(answer(p, "set_lock_mode", {{"mode", "after_idle"}}), ok(nullptr));
+  EXPECT_EQ(answer(p, "verify_pin", {{"pin", "2580"}}), ok("correct"));
+  set_clock(t0 + 300'000);
+  EXPECT_EQ(answer(p, "should_show_lock"), ok(false));
+  set_clock(t0 + 300'001);
+  EXPECT_EQ(answer(p, "should_show_lock"), ok(true));
+
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(answer(p, "verify_pin", {{"pin", "0001"}}), err("Wrong PIN"));
+  set_clock(t0 + 300'501);
+  EXPECT_EQ(answer(p, "verify_pin", {{"pin", "2580"}}), err("Locked out. Try again in 29 seconds"));
+  EXPECT_EQ(answer(p, "get_lockout_state").dump(),
+            R"({"ok":{"failed_attempts":4,"is_locked_out":true,"lockout_remaining_secs":29,"max_attempts_before_wipe":0}})");
+  set_clock(t0 + 330'001);
+  EXPECT_EQ(answer(p, "verify_pin", {{"pin", "2580"}}), ok("correct"));
+  EXPECT_EQ(p.finish(), 0);
+}
+
 // No PIN, in any form, reaches the log; the argument errors never show the value either.
 TEST_F(PinCommands, NoLogLineHoldsAPin) {
   auto env = memory_env();
