@@ -10,6 +10,8 @@ void register_storage_commands(CommandTable& table);
 void register_identity_commands(CommandTable& table);
 void register_security_commands(CommandTable& table);
 void register_biometric_commands(CommandTable& table);
+void register_reading_commands(CommandTable& table);
+void register_contact_commands(CommandTable& table);
 
 // White space (every Unicode White_Space character) removed from both ends.
 std::string trim_white_space(const std::string& s);

@@ -8,6 +8,8 @@ CommandTable build_command_table() {
   commands::register_identity_commands(table);
   commands::register_security_commands(table);
   commands::register_biometric_commands(table);
+  commands::register_reading_commands(table);
+  commands::register_contact_commands(table);
   return table;
 }
 
