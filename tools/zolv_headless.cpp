@@ -6,6 +6,7 @@
 // --memory-keychain keeps the master key in memory instead of the Secret Service (tests only).
 // --lookup-base-url URL and --lookup-ca-file PEM point the identity lookup service at a test
 // server trusted through that CA alone (tests only).
+// --test-kdf derives PIN keys at a tiny Argon2id cost (tests only: such verifiers are worthless).
 // --manual-clock <unix ms> runs the application's time on a clock that only the driver moves, with
 // lines {"id":…,"clock_ms":N} answered {"id":…,"ok":null} (tests only). The transport's certificate
 // checks keep the system clock, so instances at different set times still connect.
@@ -101,6 +102,7 @@ std::optional<int64_t> parse_millis(const std::string& text) {
 int usage() {
   std::fputs("usage: zolv-headless [--memory-keychain] [--manual-clock <unix ms>] [--lookup-base-url URL --lookup-ca-file PEM]\n", stderr);
   std::fputs("usage: zolv-headless [--memory-keychain] [--manual-clock <unix ms>] [--test-batching]\n", stderr);
+  std::fputs("usage: zolv-headless [--memory-keychain] [--test-kdf] [--manual-clock <unix ms>]\n", stderr);
   return 2;
 }
 
@@ -109,6 +111,7 @@ int usage() {
 int main(int argc, char** argv) {
   bool memory_keychain = false;
   std::optional<zolv_desktop_lib::lookup::ServiceConfig> lookup_service;
+  bool test_kdf = false;
   std::optional<int64_t> manual_clock_start;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -117,6 +120,8 @@ int main(int argc, char** argv) {
     } else if ((arg == "--lookup-base-url" || arg == "--lookup-ca-file") && i + 1 < argc) {
       if (!lookup_service) lookup_service.emplace();
       (arg == "--lookup-base-url" ? lookup_service->base_url : lookup_service->ca_file) = argv[++i];
+    } else if (arg == "--test-kdf") {
+      test_kdf = true;
     } else if (arg == "--manual-clock" && i + 1 < argc && parse_millis(argv[i + 1])) {
       manual_clock_start = parse_millis(argv[++i]);
     } else if (arg == "--test-batching") {
@@ -145,6 +150,8 @@ int main(int argc, char** argv) {
     memory.emplace();
     keychain.emplace(*memory);
   }
+
+  if (test_kdf) zolv_desktop_lib::pin_auth::set_kdf_params(zolv_desktop_lib::pin_auth::kTestKdf);
 
   auto state = zolv_desktop_lib::ZolvState::create();
   const auto table = zolv_desktop_lib::build_command_table();

@@ -39,15 +39,25 @@ std::optional<std::vector<std::string>> list_dir_no_follow(const std::filesystem
   if (dfd < 0) return std::nullopt;
   DIR* d = ::fdopendir(dfd);
   if (d == nullptr) {
+    const int e = errno;
     ::close(dfd);
+    errno = e;
     return std::nullopt;
   }
   std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
     std::string name = e->d_name;
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
+  const int read_error = errno;  // a listing cut short is not a complete one
   ::closedir(d);  // closes dfd as well
+  if (read_error != 0) {
+    errno = read_error;
+    return std::nullopt;
+  }
   return names;
 }
 

@@ -14,9 +14,11 @@
 namespace zolv_desktop_lib::media_cache {
 namespace {
 
-// Zero-fills a regular file in place (truncated, then rewritten), never through a link.
+// Overwrites a regular file's bytes with zeros where they lie, never through a link. No
+// truncation: that would free the old blocks with the content still on them and put the zeros
+// into new ones.
 void zero_file(const std::filesystem::path& path, uint64_t size) {
-  zolv_platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  zolv_platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return;
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;

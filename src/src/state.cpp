@@ -146,7 +146,15 @@ asio::awaitable<std::expected<void, std::string>> ZolvState::init_persistence() 
   // once even when the front-end calls twice at once.
   auto serial = co_await init_mutex_.lock();
 
-  // 1. Check.
+  // 1. Check. In the decoy nothing is opened: a reloaded page must not bring the real data back.
+  {
+    auto decoy = co_await decoy_active.lock();
+    if (*decoy) {
+      decoy.unlock();
+      log()->info("[ZOLV] Persistence already initialized — skipping");
+      co_return std::expected<void, std::string>();
+    }
+  }
   {
     auto db = co_await persistence.lock();
     if (db->has_value()) {

@@ -39,8 +39,9 @@ std::expected<MadeIdentity, std::string> stored_identity() {
   return MadeIdentity{std::move(*identity), std::move(info), true};
 }
 
-// A new identity whose two key-store entries are both written, or an error and no entry.
-std::expected<MadeIdentity, std::string> new_identity() {
+// A new identity whose two key-store entries are both written, or an error and no entry. With
+// `store` false it is kept in memory only.
+std::expected<MadeIdentity, std::string> new_identity(bool store) {
   zolv_crypto::SecretArray<32> secret;
   zolv_crypto::random_bytes(secret.span());
   zolv_crypto::SecretArray<32> seed;
@@ -51,6 +52,10 @@ std::expected<MadeIdentity, std::string> new_identity() {
   std::copy(signing.verifying_key().begin(), signing.verifying_key().end(), keypair.data() + 32);
   auto identity = CryptoIdentity::from_key_bytes(secret.span(), std::span<const uint8_t, 64>(keypair.data(), 64));
   if (!identity) return std::unexpected(identity.error());
+  if (!store) {
+    IdentityInfo info = IdentityInfo::from_public_key(identity->public_key());
+    return MadeIdentity{std::move(*identity), std::move(info), false};
+  }
 
   if (auto w = keystore::store_key(kIdentityKeyEntry, secret.span()); !w) {
     return std::unexpected("Failed to store identity key: " + w.error());
@@ -65,7 +70,7 @@ std::expected<MadeIdentity, std::string> new_identity() {
 }
 
 std::expected<MadeIdentity, std::string> stored_or_new_identity() {
-  if (keystore::entry_missing(kIdentityKeyEntry) && keystore::entry_missing(kSigningKeyEntry)) return new_identity();
+  if (keystore::entry_missing(kIdentityKeyEntry) && keystore::entry_missing(kSigningKeyEntry)) return new_identity(true);
   return stored_identity();
 }
 
@@ -84,8 +89,15 @@ asio::awaitable<std::expected<IdentityInfo, std::string>> ZolvState::generate_id
     if (held->has_value()) co_return **held;
   }
 
+  // In the decoy the key store is neither read nor written: the real identity must not show up,
+  // and must be there again at the next launch. A fresh one lives in memory only.
+  bool decoy = false;
+  {
+    auto d = co_await decoy_active.lock();
+    decoy = *d;
+  }
   // Key store and keychain calls block: off the I/O threads.
-  auto made = co_await run_blocking([] { return stored_or_new_identity(); });
+  auto made = co_await run_blocking([decoy] { return decoy ? new_identity(false) : stored_or_new_identity(); });
   if (!made) co_return std::unexpected(made.error());
   const IdentityInfo info = made->info;
 

@@ -128,11 +128,13 @@ std::expected<void, StorageError> secure_delete_directory(const std::filesystem:
 
   std::size_t failures = 0;
   // Listed without following a link: the folder we list is the folder we checked, not a link
-  // put there meanwhile.
-  for (const auto& name : zolv_platform::list_dir_no_follow(path).value_or(std::vector<std::string>{})) {
+  // put there meanwhile. A folder that cannot be listed is a failure, never "empty".
+  const auto names = zolv_platform::list_dir_no_follow(path);
+  const int list_error = names ? 0 : errno;
+  for (const auto& name : names.value_or(std::vector<std::string>{})) {
     const auto entry = path / name;
     struct stat est{};
-    if (::lstat(entry.c_str(), &est) != 0) continue;
+    if (::lstat(entry.c_str(), &est) != 0) continue;  // left in place: the folder removal below reports it
     if (S_ISREG(est.st_mode)) {
       if (auto r = secure_delete_file(entry); !r) {
         log()->warn("Failed to secure delete {}: {}", entry.string(), r.error().message());
@@ -148,10 +150,12 @@ std::expected<void, StorageError> secure_delete_directory(const std::filesystem:
     }
   }
 
-  ::rmdir(path.c_str());
+  const int rmdir_error = ::rmdir(path.c_str()) == 0 ? 0 : errno;
   if (failures > 0) {
     return std::unexpected(StorageError::secure_deletion(std::to_string(failures) + " files failed secure deletion"));
   }
+  if (list_error != 0) return std::unexpected(step_error("list folder", list_error));
+  if (rmdir_error != 0) return std::unexpected(step_error("remove folder", rmdir_error));
   return {};
 }
 

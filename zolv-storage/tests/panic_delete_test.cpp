@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -227,6 +228,53 @@ TEST_F(SecureDelete, DirectoryReportsEachFailureAndKeepsGoing) {
     const auto ev = events();
     EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const std::string& e) { return e.starts_with("warning"); }), 1);
   }
+}
+
+// Something the deletion leaves alone (here a named pipe) keeps the folder: that is a failure,
+// never a success.
+TEST_F(SecureDelete, AFolderThatCannotBeRemovedIsReported) {
+  const auto dir = root_ / "data";
+  fs::create_directories(dir / "sub");
+  write_all(dir / "sub" / "f", pattern(100, 1));
+  ASSERT_EQ(::mkfifo((dir / "sub" / "pipe").c_str(), 0600), 0);
+  auto r = secure_delete_directory(dir);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "secure deletion failed: 1 files failed secure deletion");
+  EXPECT_FALSE(fs::exists(dir / "sub" / "f"));
+  auto inner = secure_delete_directory(dir / "sub");
+  ASSERT_FALSE(inner.has_value());
+  EXPECT_EQ(inner.error().message(), "secure deletion failed: remove folder: Directory not empty");
+}
+
+// A folder that cannot be listed (here: no descriptor left to open it) is not an empty one.
+TEST_F(SecureDelete, AFolderThatCannotBeListedIsReported) {
+  const auto dir = root_ / "data";
+  fs::create_directories(dir);
+  write_all(dir / "secret", pattern(100, 1));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    const rlimit limit{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    auto r = secure_delete_directory(dir);
+    const std::string out = r ? "succeeded" : r.error().message();
+    (void)!::write(fds[1], out.data(), out.size());
+    std::_Exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(got, "secure deletion failed: list folder: Too many open files");
+  EXPECT_EQ(read_all(dir / "secret"), pattern(100, 1));
 }
 
 TEST(StorageError, DisplayTexts) {

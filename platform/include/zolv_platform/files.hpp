@@ -37,7 +37,7 @@ bool write_all(int fd, std::span<const uint8_t> bytes);
 
 // The entry names of the folder `dir`, without "." and "..". The folder is opened without
 // following a symbolic link, so the folder listed is never one a link put there points at.
-// nullopt when `dir` cannot be opened as a folder.
+// nullopt, with errno set, when `dir` cannot be opened as a folder or read to its end.
 std::optional<std::vector<std::string>> list_dir_no_follow(const std::filesystem::path& dir);
 
 // Creates `dir` and every missing ancestor with mode 0700. Existing folders keep their mode.

@@ -17,7 +17,8 @@ std::expected<std::filesystem::path, std::string> cache_dir();
 std::expected<std::filesystem::path, std::string> store_file(std::span<const uint8_t> bytes,
                                                             std::string_view extension);
 
-// Zeroes and removes every file, then the folder. Never follows a symbolic link.
+// Overwrites every file with zeros in place, removes it, then the folder. Never follows a
+// symbolic link.
 std::expected<void, std::string> wipe_cache();
 
 }  // namespace zolv_desktop_lib::media_cache

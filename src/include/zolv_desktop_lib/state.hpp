@@ -157,6 +157,24 @@ class ZolvState {
   asio::awaitable<std::expected<std::string, std::string>> start_network(const AppHandle& app);
   asio::awaitable<std::expected<void, std::string>> connect_to_peer(std::string addr);
   asio::awaitable<NetworkStatus> get_network_status() const;
+  // Opens the database once, even when called concurrently, and loads the stored world. While
+  // the decoy is active it opens nothing and answers as for an open database.
+  // Panic mode: closes the database, securely deletes the data folder and checks that it is gone,
+  // then clears the identity, conversations and counters and wipes the media cache; memory is
+  // cleared even when the deletion failed ("panic delete failed: {}"). The keychain item, the PIN
+  // state, the peer map, the session manager, the display name, the modes and the network stay.
+  asio::awaitable<std::expected<void, std::string>> execute_panic_mode();
+  // The decoy vault: closes the database without touching any file, clears the identity and the
+  // conversations and installs three invented chats. Fields are locked one at a time.
+  asio::awaitable<void> activate_decoy_vault();
+  struct DecoyData {
+    std::vector<Contact> contacts;
+    std::map<std::string, std::vector<Message>> messages;
+    std::map<std::string, uint32_t> unread_counts;
+  };
+  // Mom, Work Group and Alex with fresh identifiers and keys; message times are `now_ms` minus
+  // fixed offsets.
+  static DecoyData generate_decoy_data(uint64_t now_ms);
 
  private:
   ZolvState(SessionManager sessions, PinAuth pin);

@@ -16,6 +16,8 @@ void register_username_commands(CommandTable& table);
 void register_appearance_commands(CommandTable& table);
 void register_privacy_commands(CommandTable& table);
 void register_lifetime_commands(CommandTable& table);
+void register_security_commands(CommandTable& table);
+void register_biometric_commands(CommandTable& table);
 void register_reading_commands(CommandTable& table);
 void register_contact_commands(CommandTable& table);
 void register_conversation_commands(CommandTable& table);

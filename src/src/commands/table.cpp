@@ -10,6 +10,8 @@ CommandTable build_command_table() {
   commands::register_appearance_commands(table);
   commands::register_privacy_commands(table);
   commands::register_lifetime_commands(table);
+  commands::register_security_commands(table);
+  commands::register_biometric_commands(table);
   commands::register_reading_commands(table);
   commands::register_contact_commands(table);
   commands::register_conversation_commands(table);

@@ -168,6 +168,7 @@ class HeadlessProcess {
     return stderr_;
   }
   const std::vector<std::string>& stdout_lines() const { return lines_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -109,7 +109,7 @@ void corrupt_entry(std::string_view name) {
 TEST_F(StateTest, PinSaltIsMadeOnlyWhenItsEntryIsMissing) {
   // First start: both salts are made and stored.
   const auto first = PinAuth::create();
-  ASSERT_TRUE(first.salts_available());
+  ASSERT_FALSE(first.storage_error.has_value());
   EXPECT_EQ(first.lock_mode, LockMode{});
   EXPECT_FALSE(first.pin_key_hash.has_value());
   EXPECT_FALSE(first.has_duress());
@@ -130,9 +130,9 @@ TEST_F(StateTest, PinSaltIsMadeOnlyWhenItsEntryIsMissing) {
   }();
   LogCapture log("zolv_desktop_lib::pin_auth");
   const auto third = PinAuth::create();
-  EXPECT_FALSE(third.pin_salt.has_value());
-  EXPECT_FALSE(third.duress_salt.has_value());
-  EXPECT_FALSE(third.salts_available());
+  ASSERT_TRUE(third.storage_error.has_value());
+  EXPECT_TRUE(third.storage_error->starts_with("PIN storage unavailable: "));
+  EXPECT_TRUE(third.is_pin_configured());  // closed, not open
   EXPECT_EQ(log.count("Generated new salt"), 0);
   std::ifstream f(*keystore::keystore_file_path(pin_auth::kPinSaltEntry), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), damaged_file);
@@ -142,12 +142,18 @@ TEST_F(StateTest, PinSaltIsMadeOnlyWhenItsEntryIsMissing) {
 TEST_F(StateTest, PinVerifiersAreReadWhenExactly32Bytes) {
   const std::vector<uint8_t> verifier(32, 7);
   ASSERT_TRUE(keystore::store_key(pin_auth::kPinKeyHashEntry, verifier).has_value());
-  ASSERT_TRUE(keystore::store_key(pin_auth::kDuressKeyHashEntry, std::vector<uint8_t>(31, 7)).has_value());
   const auto p = PinAuth::create();
   ASSERT_TRUE(p.pin_key_hash.has_value());
   EXPECT_EQ((*p.pin_key_hash)[0], 7);
   EXPECT_FALSE(p.duress_key_hash.has_value());
   EXPECT_FALSE(p.has_duress());
+
+  // A verifier of another length is unreadable, not absent: the state stays closed.
+  ASSERT_TRUE(keystore::store_key(pin_auth::kDuressKeyHashEntry, std::vector<uint8_t>(31, 7)).has_value());
+  const auto closed = PinAuth::create();
+  EXPECT_EQ(closed.storage_error, "PIN storage unavailable: zolv_duress_key_hash holds 31 bytes instead of 32");
+  EXPECT_TRUE(closed.is_pin_configured());
+  EXPECT_TRUE(closed.should_show_lock());
 }
 
 // --- init_persistence -----------------------------------------------------------------------

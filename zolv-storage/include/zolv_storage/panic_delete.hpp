@@ -21,7 +21,9 @@ std::expected<void, StorageError> overwrite_with_byte(const std::filesystem::pat
 std::expected<void, StorageError> secure_delete_file(const std::filesystem::path& path);
 
 // secure_delete_file for every file of the tree, depth first, then removes the emptied folders.
-// Symbolic links inside the tree are removed as links; their targets are never touched.
+// Symbolic links inside the tree are removed as links; their targets are never touched. Fails
+// when a file or sub-folder fails ("{} files failed secure deletion"), when the folder cannot be
+// listed ("list folder: {}") or when it cannot be removed at the end ("remove folder: {}").
 std::expected<void, StorageError> secure_delete_directory(const std::filesystem::path& path);
 
 }  // namespace zolv_storage

@@ -1,0 +1,92 @@
+// Panic mode: the data folder is destroyed with the database closed, and the in-memory world is
+// cleared whether or not every file could be destroyed.
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+#include <zolv_platform/app_dirs.hpp>
+#include <zolv_storage/panic_delete.hpp>
+
+#include "zolv_desktop_lib/blocking.hpp"
+#include "zolv_desktop_lib/logging.hpp"
+#include "zolv_desktop_lib/media_cache.hpp"
+#include "zolv_desktop_lib/state.hpp"
+
+namespace zolv_desktop_lib {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::state"); }
+
+// Destroys the folder; nullopt when it is gone afterwards (or never existed).
+std::optional<std::string> destroy_folder(const std::filesystem::path& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  if (auto r = zolv_storage::secure_delete_directory(dir); !r) return "panic delete failed: " + r.error().message();
+  // The deletion's own report is not the last word: the folder must really be gone.
+  if (::lstat(dir.c_str(), &st) == 0) return "panic delete failed: " + dir.string() + " still exists";
+  if (errno != ENOENT) return "panic delete failed: " + dir.string() + ": " + std::strerror(errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> ZolvState::execute_panic_mode() {
+  const auto dir = zolv_platform::app_data_dir();
+  if (!dir) co_return std::unexpected(std::string("cannot determine data directory"));
+  // No database may be opened meanwhile: it would create the files again.
+  auto serial = co_await init_mutex_.lock();
+
+  // 1. Close the database first: an open connection keeps its files (and their blocks) alive.
+  {
+    auto db = co_await persistence.lock();
+    db->reset();
+  }
+
+  // 2. Destroy the folder (three synced passes a file: off the I/O threads).
+  // The closure captures a pointer: GCC 12 destroys a co_await argument's temporaries twice.
+  const std::filesystem::path* folder = &*dir;
+  const std::optional<std::string> failure = co_await run_blocking([folder] { return destroy_folder(*folder); });
+
+  // 3. Clear memory, also after a failed deletion.
+  {
+    auto ready = co_await identity_ready.lock();
+    *ready = false;
+  }
+  {
+    auto info = co_await identity_info.lock();
+    info->reset();
+  }
+  {
+    auto ci = co_await crypto_identity.lock();  // its secrets wipe themselves when dropped
+    ci->reset();
+  }
+  {
+    auto cs = co_await conversation_sessions.lock();
+    cs->clear();
+  }
+  {
+    auto c = co_await contacts.lock();
+    c->clear();
+  }
+  {
+    auto m = co_await messages.lock();
+    m->clear();
+  }
+  {
+    auto u = co_await unread_counts.lock();
+    u->clear();
+  }
+  {
+    auto s = co_await crypto_stats.lock();
+    *s = CryptoStats{};
+  }
+
+  // 4. The media cache, whatever happened above; its result is not looked at.
+  co_await run_blocking([] { (void)media_cache::wipe_cache(); });
+
+  if (failure) co_return std::unexpected(*failure);
+  log()->info("[ZOLV] Panic mode executed. All data destroyed.");
+  co_return std::expected<void, std::string>();
+}
+
+}  // namespace zolv_desktop_lib
