@@ -19,7 +19,9 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include <zolv_platform/clipboard.hpp>
 #include <zolv_platform/keychain.hpp>
+#include <zolv_platform/notifications.hpp>
 
 #include "zolv_desktop_lib/commands.hpp"
 #include "zolv_desktop_lib/logging.hpp"
@@ -97,6 +99,9 @@ int main(int argc, char** argv) {
     keychain.emplace(*memory);
   }
 
+  // Plug-ins: desktop notifications; no clipboard without a window.
+  zolv_desktop_lib::Plugins plugins{zolv_platform::desktop_notifier(), zolv_platform::unavailable_clipboard()};
+
   auto state = zolv_desktop_lib::ZolvState::create();
   const auto table = zolv_desktop_lib::build_command_table();
 
@@ -113,7 +118,7 @@ int main(int argc, char** argv) {
     line["event"] = event;
     line["payload"] = payload;
     out.write(line);
-  });
+  }, plugins);
 
   std::string line;
   while (std::getline(std::cin, line)) {

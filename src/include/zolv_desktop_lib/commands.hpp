@@ -15,6 +15,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <zolv_platform/clipboard.hpp>
+#include <zolv_platform/notifications.hpp>
 
 #include "zolv_desktop_lib/responses.hpp"
 
@@ -25,20 +27,31 @@ class ZolvState;
 // A command's answer: a JSON value (null for none) or an error text.
 using CommandResult = std::expected<ordered_json, std::string>;
 
-// What a handler may reach besides the state: the runtime and the front-end's event channel
-// (commands themselves emit nothing; the network loop started by a command does).
+// The platform plug-ins a command may use. One left empty is "not available" (its calls fail).
+struct Plugins {
+  std::shared_ptr<zolv_platform::Notifier> notifications;
+  std::shared_ptr<zolv_platform::Clipboard> clipboard;
+};
+
+// What a handler may reach besides the state: the runtime, the front-end's event channel
+// (commands themselves emit nothing; the network loop started by a command does) and the plug-ins.
 class AppHandle {
  public:
   using EventSink = std::function<void(const std::string& event, const ordered_json& payload)>;
-  AppHandle(asio::any_io_executor executor, EventSink sink) : executor_(std::move(executor)), sink_(std::move(sink)) {}
+  AppHandle(asio::any_io_executor executor, EventSink sink, Plugins plugins = {});
 
   const asio::any_io_executor& executor() const { return executor_; }
   // A failed emission is ignored.
   void emit(const std::string& event, const ordered_json& payload) const;
 
+  // Blocking calls: run them on the blocking pool.
+  zolv_platform::Notifier& notifications() const { return *plugins_.notifications; }
+  zolv_platform::Clipboard& clipboard() const { return *plugins_.clipboard; }
+
  private:
   asio::any_io_executor executor_;
   EventSink sink_;
+  Plugins plugins_;
 };
 
 // The arguments object of one call, read key by key. Errors are the framework's texts; they name
