@@ -11,7 +11,8 @@ bool is_app_uri(std::string_view uri) { return uri.substr(0, kAppOrigin.size()) 
 SchemeResponse resolve_app_request(const zolv_platform::AssetTable& assets, std::string_view uri) {
   const SchemeResponse not_found{404, "text/plain; charset=utf-8", {}};
   const std::string text(uri);
-  GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  // The path stays as sent: a percent-encoded name is simply not found.
+  GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr);
   if (parsed == nullptr) return not_found;
   const std::string scheme = g_uri_get_scheme(parsed) != nullptr ? g_uri_get_scheme(parsed) : "";
   const std::string host = g_uri_get_host(parsed) != nullptr ? g_uri_get_host(parsed) : "";

@@ -444,6 +444,14 @@ struct Shell::Impl {
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    if (options.automation) {
+      // The WebDriver client closing its session closes the browser: end the run.
+      g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer d) {
+                         auto* self = static_cast<Impl*>(d);
+                         if (self->app != nullptr) g_application_quit(G_APPLICATION(self->app));
+                       }),
+                       this);
+    }
   }
 
   void build_window() {
@@ -466,7 +474,7 @@ struct Shell::Impl {
     }
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    webkit_web_view_load_uri(view, std::string(kAppOrigin).c_str());
+    webkit_web_view_load_uri(view, std::string(kIndexUri).c_str());
     gtk_widget_show_all(GTK_WIDGET(window));
   }
 

@@ -3,7 +3,7 @@
 // to it over fetch on loopback.
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
 
 export const desktop = process.env.ZOLV_DESKTOP;
 export const work = process.env.ZOLV_TEST_WORK;
@@ -23,6 +23,25 @@ export async function waitFor(what, fn, timeoutMs = 20000) {
 }
 
 class WebDriverError extends Error {}
+
+function childrenOf(pid) {
+  try {
+    return readdirSync(`/proc/${pid}/task`).flatMap((t) =>
+      readFileSync(`/proc/${pid}/task/${t}/children`, "utf8").split(" ").filter(Boolean).map(Number),
+    );
+  } catch {
+    return [];
+  }
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return !readFileSync(`/proc/${pid}/stat`, "utf8").includes(") Z ");
+  } catch {
+    return false;
+  }
+}
 
 export class Session {
   constructor(base, id, driver) {
@@ -97,10 +116,16 @@ export async function startApp({ extraArgs = [], env = {} } = {}) {
   const driver = {
     child,
     log: () => log,
+    // Ends the driver and the application it started (which outlives it otherwise).
     async stop() {
+      const started = childrenOf(child.pid);
       if (child.exitCode === null && child.signalCode === null) {
         child.kill("SIGTERM");
         await once(child, "exit");
+      }
+      for (const pid of started) {
+        for (let i = 0; i < 100 && alive(pid); i++) await sleep(50);
+        if (alive(pid)) process.kill(pid, "SIGKILL");
       }
     },
   };
@@ -148,3 +173,70 @@ export async function run(cmd, args, opts = {}) {
   const [code] = await once(child, "exit");
   return { code, stdout, stderr };
 }
+
+export const helpers = process.env.ZOLV_TEST_HELPERS;
+export const helperScripts = new URL("../helpers/", import.meta.url).pathname;
+
+// The id of the top-level window titled "ZOLV" (mapped or not), once it exists.
+export async function zolvWindow() {
+  return waitFor("the ZOLV window", async () => {
+    const r = await run("xdotool", ["search", "--name", "^ZOLV$"]);
+    for (const id of r.stdout.split("\n").filter(Boolean)) {
+      const info = await run("xwininfo", ["-id", id]);
+      if (/Width: 1200/.test(info.stdout) || /Map State: IsUnMapped/.test(info.stdout)) return id;
+    }
+    return null;
+  });
+}
+
+export async function windowInfo(id) {
+  const r = await run("xwininfo", ["-id", id]);
+  const num = (k) => Number(new RegExp(`${k}: (\\d+)`).exec(r.stdout)?.[1]);
+  return { width: num("Width"), height: num("Height"), mapState: /Map State: (\w+)/.exec(r.stdout)?.[1] };
+}
+
+// A long-running helper whose standard output is read as JSON lines.
+export function startHelper(cmd, args) {
+  const child = spawn(cmd, args, { stdio: ["ignore", "pipe", "inherit"] });
+  const lines = [];
+  let buf = "";
+  child.stdout.on("data", (d) => {
+    buf += d;
+    let i;
+    while ((i = buf.indexOf("\n")) >= 0) {
+      lines.push(JSON.parse(buf.slice(0, i)));
+      buf = buf.slice(i + 1);
+    }
+  });
+  return {
+    child,
+    lines,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill("SIGTERM");
+        await once(child, "exit");
+      }
+    },
+  };
+}
+
+// zolv-desktop started directly (no WebDriver); output collected.
+export function startDesktop(args = [], env = {}) {
+  const child = spawn(desktop, args, { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...env } });
+  const out = { stdout: "", stderr: "" };
+  child.stdout.on("data", (d) => (out.stdout += d));
+  child.stderr.on("data", (d) => (out.stderr += d));
+  const exited = once(child, "exit").then(([code, signal]) => ({ code, signal }));
+  return {
+    child,
+    out,
+    exited,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+      return exited;
+    },
+  };
+}
+
+// Debian's Python, which has the GObject bindings the stand-ins use.
+export const python = "/usr/bin/python3";

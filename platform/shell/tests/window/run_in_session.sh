@@ -15,8 +15,11 @@ ip link set lo up
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zolv-window.XXXXXX")
 xpid=""
+bus_pid=""
+keyring_pid=""
 cleanup() {
-  if [ -n "$xpid" ]; then kill "$xpid" 2>/dev/null || true; wait "$xpid" 2>/dev/null || true; fi
+  for p in $keyring_pid $bus_pid $xpid; do kill "$p" 2>/dev/null || true; done
+  for p in $keyring_pid $xpid; do wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
@@ -33,6 +36,20 @@ export DISPLAY=":$display" HOME="$work/home" XDG_DATA_HOME="$work/home/.local/sh
   XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime" \
   ZOLV_TEST_WORK="$work" NO_AT_BRIDGE=1 GTK_A11Y=none
 unset WAYLAND_DISPLAY ZOLV_LOG
-dbus-run-session -- bash -c '
-  printf %s throwaway-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  exec "$@"' bash "$@"
+# The session bus and the keyring daemon are ours to stop, with their output kept away from the
+# test's (a daemon still holding it would keep the test runner waiting).
+bus=$(dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 </dev/null 2>/dev/null)
+DBUS_SESSION_BUS_ADDRESS=$(printf '%s\n' "$bus" | sed -n 1p)
+bus_pid=$(printf '%s\n' "$bus" | sed -n 2p)
+export DBUS_SESSION_BUS_ADDRESS
+printf %s throwaway-password |
+  gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+keyring_pid=$!
+for _ in $(seq 200); do
+  if gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true; then
+    break
+  fi
+  sleep 0.05
+done
+"$@"
