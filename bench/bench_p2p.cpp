@@ -77,7 +77,8 @@ void BM_OursToOurs(benchmark::State& state) {
     auto worker = [&]() -> asio::awaitable<void> {
       while (started < n) {
         ++started;
-        auto r = co_await a->request(bk.peer_id(), payload);
+        auto peer1 = bk.peer_id();
+        auto r = co_await a->request(peer1, payload);
         if (r && *r) ++accepted;
         ++done;
       }

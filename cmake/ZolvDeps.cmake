@@ -17,6 +17,7 @@ pkg_check_modules(ngtcp2 REQUIRED IMPORTED_TARGET libngtcp2>=1.11 libngtcp2_cryp
 pkg_check_modules(protobuf_lite REQUIRED IMPORTED_TARGET protobuf-lite)
 pkg_check_modules(curl REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(libsecret REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(dnssd REQUIRED IMPORTED_TARGET avahi-compat-libdns_sd)
 pkg_check_modules(gio REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(libnotify REQUIRED IMPORTED_TARGET libnotify)
 # The desktop shell: window, web view, tray; X11 only for the window-manager test helper.

@@ -4,8 +4,12 @@
 // front-end event, {"event":"…","payload":…}. Commands run concurrently on the shared runtime, as
 // in the application; log lines go to standard error. The data folder follows XDG_DATA_HOME.
 // --memory-keychain keeps the master key in memory instead of the Secret Service (tests only).
+// --manual-clock <unix ms> runs the application's time on a clock that only the driver moves, with
+// lines {"id":…,"clock_ms":N} answered {"id":…,"ok":null} (tests only). The transport's certificate
+// checks keep the system clock, so instances at different set times still connect.
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -19,7 +23,7 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include <zolv_platform/clipboard.hpp>
+#include <zolv_crypto/clock.hpp>
 #include <zolv_platform/keychain.hpp>
 #include <zolv_platform/notifications.hpp>
 
@@ -68,8 +72,27 @@ class Outstanding {
 
 ordered_json to_ordered(const nlohmann::json& v) { return ordered_json::parse(v.dump()); }
 
+// The application's clock when the driver sets the time: read from every thread, set by the
+// input loop.
+class DriverClock final : public zolv_crypto::Clock {
+ public:
+  explicit DriverClock(int64_t unix_millis) : now_(unix_millis) {}
+  int64_t now_unix_millis() const override { return now_.load(std::memory_order_acquire); }
+  void set(int64_t unix_millis) { now_.store(unix_millis, std::memory_order_release); }
+
+ private:
+  std::atomic<int64_t> now_;
+};
+
+std::optional<int64_t> parse_millis(const std::string& text) {
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
 int usage() {
-  std::fputs("usage: zolv-headless [--memory-keychain]\n", stderr);
+  std::fputs("usage: zolv-headless [--memory-keychain] [--manual-clock <unix ms>]\n", stderr);
   return 2;
 }
 
@@ -77,13 +100,22 @@ int usage() {
 
 int main(int argc, char** argv) {
   bool memory_keychain = false;
+  std::optional<int64_t> manual_clock_start;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--memory-keychain") {
       memory_keychain = true;
+    } else if (arg == "--manual-clock" && i + 1 < argc && parse_millis(argv[i + 1])) {
+      manual_clock_start = parse_millis(argv[++i]);
     } else {
       return usage();
     }
+  }
+  std::optional<DriverClock> clock;
+  std::optional<zolv_crypto::ScopedClock> clock_scope;
+  if (manual_clock_start) {
+    clock.emplace(*manual_clock_start);
+    clock_scope.emplace(*clock);
   }
 
   if (auto r = zolv_desktop_lib::logging::init(zolv_desktop_lib::logging::Output::Stderr); !r) {
@@ -100,7 +132,7 @@ int main(int argc, char** argv) {
   }
 
   // Plug-ins: desktop notifications; no clipboard without a window.
-  zolv_desktop_lib::Plugins plugins{zolv_platform::desktop_notifier(), zolv_platform::unavailable_clipboard()};
+  const auto notifications = zolv_platform::desktop_notifier();
 
   auto state = zolv_desktop_lib::ZolvState::create();
   const auto table = zolv_desktop_lib::build_command_table();
@@ -118,7 +150,7 @@ int main(int argc, char** argv) {
     line["event"] = event;
     line["payload"] = payload;
     out.write(line);
-  }, plugins);
+  }, nullptr, notifications);
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -129,6 +161,19 @@ int main(int argc, char** argv) {
       continue;
     }
     const ordered_json id = request.contains("id") ? to_ordered(request["id"]) : ordered_json(nullptr);
+    if (const auto set = request.find("clock_ms"); set != request.end()) {
+      // Handled here, before any later line is dispatched; never reaches the command table.
+      if (!clock) {
+        out.write(ordered_json{{"id", id}, {"err", "Invalid request: clock_ms needs --manual-clock"}});
+      } else if (!set->is_number_integer() ||
+                 (set->is_number_unsigned() && set->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+        out.write(ordered_json{{"id", id}, {"err", "Invalid request: clock_ms must be an integer"}});
+      } else {
+        clock->set(set->get<int64_t>());
+        out.write(ordered_json{{"id", id}, {"ok", nullptr}});
+      }
+      continue;
+    }
     const auto cmd = request.find("cmd");
     if (cmd == request.end() || !cmd->is_string()) {
       out.write(ordered_json{{"id", id}, {"err", "Invalid request: cmd must be a string"}});

@@ -49,6 +49,7 @@ ByteBudget::Lease& ByteBudget::Lease::operator=(Lease&& o) noexcept {
     reset();
     state_ = std::move(o.state_);
     bytes_ = o.bytes_;
+    outer_ = std::move(o.outer_);
     o.bytes_ = 0;
   }
   return *this;
@@ -58,18 +59,44 @@ void ByteBudget::Lease::reset() {
   if (state_ && bytes_ > 0) state_->release(bytes_);
   state_.reset();
   bytes_ = 0;
+  outer_.reset();
 }
 
 ByteBudget::ByteBudget(std::size_t limit) : state_(std::make_shared<State>(limit)) {}
 
+ByteBudget::ByteBudget(std::size_t limit, ByteBudget outer)
+    : state_(std::make_shared<State>(limit)), outer_(std::move(outer.state_)) {}
+
 std::optional<ByteBudget::Lease> ByteBudget::try_acquire(std::size_t n) {
-  std::lock_guard lock(state_->mutex);
-  if (!state_->waiters.empty() || !state_->fits(n)) return std::nullopt;
-  state_->used += n;
-  return Lease(state_, n);
+  std::optional<Lease> own;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->waiters.empty() || !state_->fits(n)) return std::nullopt;
+    state_->used += n;
+    own.emplace(Lease(state_, n));
+  }
+  if (outer_) {
+    ByteBudget outer(0);
+    outer.state_ = outer_;
+    auto wide = outer.try_acquire(n);
+    if (!wide) return std::nullopt;  // `own` gives its share back
+    own->outer_ = std::make_unique<Lease>(std::move(*wide));
+  }
+  return own;
 }
 
 asio::awaitable<ByteBudget::Lease> ByteBudget::acquire(std::size_t n) {
+  Lease own = co_await acquire_own(n);
+  if (outer_) {
+    ByteBudget outer(0);
+    outer.state_ = outer_;
+    Lease wide = co_await outer.acquire(n);
+    own.outer_ = std::make_unique<Lease>(std::move(wide));
+  }
+  co_return own;
+}
+
+asio::awaitable<ByteBudget::Lease> ByteBudget::acquire_own(std::size_t n) {
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<State::Waiter> waiter;
   {

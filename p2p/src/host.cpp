@@ -1,9 +1,5 @@
 #include "zolv_p2p/host.hpp"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <deque>
 #include <map>
 
@@ -15,7 +11,9 @@
 #include <asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "log.hpp"
 #include "notifier.hpp"
+#include "zolv_p2p/if_watcher.hpp"
 #include "zolv_p2p/multistream.hpp"
 #include "zolv_p2p/varint.hpp"
 
@@ -97,27 +95,6 @@ asio::awaitable<std::expected<std::vector<uint8_t>, std::string>> read_to_end(Qu
   }
 }
 
-std::vector<asio::ip::address> interface_addresses(bool v6) {
-  std::vector<asio::ip::address> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (auto* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || !(i->ifa_flags & IFF_UP)) continue;
-    if (!v6 && i->ifa_addr->sa_family == AF_INET) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-      out.emplace_back(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
-    } else if (v6 && i->ifa_addr->sa_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::copy(std::begin(sin6->sin6_addr.s6_addr), std::end(sin6->sin6_addr.s6_addr), b.begin());
-      asio::ip::address_v6 a(b, sin6->sin6_scope_id);
-      if (!a.is_link_local()) out.emplace_back(a);
-    }
-  }
-  freeifaddrs(list);
-  return out;
-}
-
 }  // namespace
 
 struct PendingResponse {
@@ -128,14 +105,32 @@ struct PendingResponse {
 };
 
 struct ConnEntry {
-  ConnEntry(ConnectionId i, std::shared_ptr<QuicConnection> c, size_t budget, const asio::any_io_executor& ex)
-      : id(i), conn(std::move(c)), inbound_budget(budget), room(ex) {}
+  ConnEntry(ConnectionId i, std::shared_ptr<QuicConnection> c, size_t budget, ByteBudget shared,
+            const asio::any_io_executor& ex)
+      : id(i), conn(std::move(c)), inbound_budget(budget, std::move(shared)), room(ex) {}
   ConnectionId id;
   std::shared_ptr<QuicConnection> conn;
   ByteBudget inbound_budget;
   size_t inbound_active = 0;
   size_t outbound_active = 0;
   Notifier room;  // an outbound request slot came free
+};
+
+// Counts a dial as under way for as long as it lives, so callers can tell a second dial is not
+// needed.
+class DialMark {
+ public:
+  DialMark(HostImpl& h, const Multiaddr& a);
+  DialMark(DialMark&& o) noexcept : h_(std::exchange(o.h_, nullptr)), peer_(std::move(o.peer_)), addr_(std::move(o.addr_)) {}
+  DialMark(const DialMark&) = delete;
+  DialMark& operator=(const DialMark&) = delete;
+  DialMark& operator=(DialMark&&) = delete;
+  ~DialMark();
+
+ private:
+  std::shared_ptr<HostImpl> h_;
+  std::optional<PeerId> peer_;
+  std::string addr_;
 };
 
 struct PendingDial {
@@ -148,7 +143,12 @@ struct PendingDial {
 class HostImpl : public std::enable_shared_from_this<HostImpl> {
  public:
   HostImpl(asio::any_io_executor ex, HostConfig cfg, const Keypair& key)
-      : executor(std::move(ex)), config(std::move(cfg)), public_key(key.public_key()), event_ready(executor), event_room(executor) {}
+      : executor(std::move(ex)),
+        config(std::move(cfg)),
+        public_key(key.public_key()),
+        inbound_budget(config.total_inbound_request_budget),
+        event_ready(executor),
+        event_room(executor) {}
 
   asio::any_io_executor executor;  // the strand below
   std::optional<asio::strand<asio::any_io_executor>> strand;
@@ -157,8 +157,19 @@ class HostImpl : public std::enable_shared_from_this<HostImpl> {
   std::shared_ptr<QuicEndpoint> endpoint;
   std::vector<Multiaddr> listen_addrs;
   std::map<ConnectionId, std::shared_ptr<ConnEntry>> conns;
-  std::multimap<PeerId, Multiaddr> addresses;
+  struct KnownAddresses {
+    std::deque<Multiaddr> list;  // oldest first
+    uint64_t added = 0;          // when the peer last got an address
+  };
+  std::map<PeerId, KnownAddresses> addresses;
+  uint64_t address_clock = 0;
   std::map<PeerId, std::shared_ptr<PendingDial>> dials;
+  // Dials under way (by any path), counted by peer where it is known and by address.
+  std::map<PeerId, std::size_t> dialing_peers;
+  std::map<std::string, std::size_t> dialing_addrs;  // address text without /p2p/
+  ByteBudget inbound_budget;  // inbound request bytes of all connections together
+  std::vector<std::shared_ptr<InterfaceWatcher>> watchers;
+  std::map<std::string, StreamHandler> handlers;  // further protocols served on inbound streams
   ConnectionId next_conn = 0;
   RequestId next_request = 0;
   bool stopped = false;
@@ -173,6 +184,8 @@ class HostImpl : public std::enable_shared_from_this<HostImpl> {
   std::vector<std::string> protocols() const {
     std::vector<std::string> p{std::string(kIdentifyProtocol)};
     if (config.codec) p.push_back(config.request_protocol);
+    for (const auto& [name, h] : handlers)
+      if (name != kIdentifyProtocol && !(config.codec && name == config.request_protocol)) p.push_back(name);
     return p;
   }
 
@@ -193,6 +206,17 @@ class HostImpl : public std::enable_shared_from_this<HostImpl> {
       if (!e->conn->closed() && e->conn->remote_peer() == peer) return e;
     return nullptr;
   }
+  std::size_t connections_to(const PeerId& peer) const {
+    std::size_t n = 0;
+    for (auto& [id, e] : conns)
+      if (!e->conn->closed() && e->conn->remote_peer() == peer) ++n;
+    return n;
+  }
+
+  void add_address(const PeerId& peer, const Multiaddr& address);
+  void add_listen_address(const Multiaddr& a);
+  void remove_listen_address(const Multiaddr& a);
+  asio::awaitable<void> follow_interfaces(std::shared_ptr<InterfaceWatcher> watcher, bool v6, uint16_t port);
 
   void add_connection(std::shared_ptr<QuicConnection> c);
   asio::awaitable<void> accept_loop(std::shared_ptr<ConnEntry> e);
@@ -201,9 +225,10 @@ class HostImpl : public std::enable_shared_from_this<HostImpl> {
   asio::awaitable<void> identify_peer(std::shared_ptr<ConnEntry> e);
   asio::awaitable<void> serve_stream(std::shared_ptr<ConnEntry> e, std::shared_ptr<QuicStream> s);
   asio::awaitable<void> serve_request(std::shared_ptr<ConnEntry> e, std::shared_ptr<QuicStream> s);
-  asio::awaitable<std::expected<std::shared_ptr<ConnEntry>, std::string>> connect_peer(const PeerId& peer);
-  asio::awaitable<std::expected<std::shared_ptr<ConnEntry>, TransportError>> dial_address(const Multiaddr& a);
-  asio::awaitable<std::expected<bool, std::string>> do_request(const PeerId& peer, std::vector<uint8_t> data);
+  asio::awaitable<std::expected<std::shared_ptr<ConnEntry>, std::string>> connect_peer(PeerId peer);
+  asio::awaitable<std::expected<std::shared_ptr<ConnEntry>, TransportError>> dial_address(Multiaddr a);
+  asio::awaitable<std::expected<bool, std::string>> do_request(PeerId peer, std::vector<uint8_t> data);
+  asio::awaitable<std::expected<QuicStream, std::string>> do_open_stream(PeerId peer, std::string protocol);
   IdentifyInfo own_identify(const QuicConnection& c) const;
   asio::awaitable<std::expected<ConnectionId, TransportError>> connect_address(Multiaddr address);
   asio::awaitable<void> request_with_events(PeerId peer, RequestId id, std::vector<uint8_t> data);
@@ -215,7 +240,23 @@ void HostImpl::add_connection(std::shared_ptr<QuicConnection> c) {
     c->close(0, "host shut down");
     return;
   }
-  auto e = std::make_shared<ConnEntry>(++next_conn, c, config.inbound_request_budget, executor);
+  // Every connection may hold buffers and request budget: a peer gets a few, and all peers
+  // together a bounded number.
+  const PeerId remote = c->remote_peer();
+  if (connections_to(remote) >= config.max_connections_per_peer) {
+    log_p2p(kLogSwarm)->debug("connection with {} closed: too many connections to this peer", remote);
+    c->close(0, "too many connections to this peer");
+    return;
+  }
+  std::size_t open = 0;
+  for (auto& [id, e] : conns)
+    if (!e->conn->closed()) ++open;
+  if (open >= config.max_connections) {
+    log_p2p(kLogSwarm)->debug("connection with {} closed: too many connections", remote);
+    c->close(0, "too many connections");
+    return;
+  }
+  auto e = std::make_shared<ConnEntry>(++next_conn, c, config.inbound_request_budget, inbound_budget, executor);
   conns[e->id] = e;
   emit_detached(ConnectionEstablished{c->remote_peer(), e->id, Multiaddr::quic_v1(c->remote_endpoint()), c->outbound()});
   asio::co_spawn(executor, accept_loop(e), asio::detached);
@@ -292,6 +333,13 @@ asio::awaitable<void> HostImpl::serve_stream(std::shared_ptr<ConnEntry> e, std::
     co_await read_to_end(*s, 0);  // the peer closes its side once it has read the message
     co_return;
   }
+  if (auto h = handlers.find(protocol); h != handlers.end() && !(config.codec && protocol == config.request_protocol)) {
+    // A copy, so the handler object outlives its coroutine even if it is replaced meanwhile.
+    StreamHandler handler = h->second;
+    PeerId peer = e->conn->remote_peer();
+    co_await handler(std::move(*s), std::move(peer));
+    co_return;
+  }
   co_await serve_request(e, s);
 }
 
@@ -363,24 +411,25 @@ asio::awaitable<void> HostImpl::identify_peer(std::shared_ptr<ConnEntry> e) {
   if (!opened) co_return;
   auto s = std::make_shared<QuicStream>(std::move(*opened));
   Watchdog guard(executor, config.identify_timeout, s);
-  if (auto r = co_await select_outbound(*s, std::string(kIdentifyProtocol)); !r) {
-    spdlog::debug("identify with {} failed: {}", e->conn->remote_peer(), r.error());
+  const std::string protocol(kIdentifyProtocol);
+  if (auto r = co_await select_outbound(*s, protocol); !r) {
+    log_p2p(kLogSwarm)->debug("identify with {} failed: {}", e->conn->remote_peer(), r.error());
     co_return;
   }
   s->close_write();
   auto bytes = co_await read_to_end(*s, kMaxIdentifyMessage + kMaxVarintBytes);
   if (!bytes) {
-    spdlog::debug("identify with {} failed: {}", e->conn->remote_peer(), bytes.error());
+    log_p2p(kLogSwarm)->debug("identify with {} failed: {}", e->conn->remote_peer(), bytes.error());
     co_return;
   }
   size_t used = 0;
   auto info = decode_identify_frame(*bytes, &used);
   if (!info || !*info) {
-    spdlog::debug("identify from {} unreadable", e->conn->remote_peer());
+    log_p2p(kLogSwarm)->debug("identify from {} unreadable", e->conn->remote_peer());
     co_return;
   }
   if (auto key = check_identify_key(**info, e->conn->remote_peer()); !key) {
-    spdlog::warn("identify from {} refused: {}", e->conn->remote_peer(), key.error().message);
+    log_p2p(kLogSwarm)->warn("identify from {} refused: {}", e->conn->remote_peer(), key.error().message);
     co_return;
   }
   {
@@ -389,11 +438,13 @@ asio::awaitable<void> HostImpl::identify_peer(std::shared_ptr<ConnEntry> e) {
   }
 }
 
-asio::awaitable<std::expected<std::shared_ptr<ConnEntry>, TransportError>> HostImpl::dial_address(const Multiaddr& a) {
+asio::awaitable<std::expected<std::shared_ptr<ConnEntry>, TransportError>> HostImpl::dial_address(Multiaddr a) {
   auto self = shared_from_this();
   auto to = a.quic_v1_endpoint();
   if (!to) co_return std::unexpected(TransportError{"unsupported address: " + a.to_string()});
-  auto c = co_await endpoint->dial(*to, a.peer_id());
+  const std::optional<PeerId> peer = a.peer_id();
+  DialMark dialing(*this, a);
+  auto c = co_await endpoint->dial(*to, peer);
   if (!c) co_return std::unexpected(c.error());
   add_connection(*c);
   for (auto& [id, e] : conns)
@@ -401,7 +452,7 @@ asio::awaitable<std::expected<std::shared_ptr<ConnEntry>, TransportError>> HostI
   co_return std::unexpected(TransportError{"connection closed"});
 }
 
-asio::awaitable<std::expected<std::shared_ptr<ConnEntry>, std::string>> HostImpl::connect_peer(const PeerId& peer) {
+asio::awaitable<std::expected<std::shared_ptr<ConnEntry>, std::string>> HostImpl::connect_peer(PeerId peer) {
   auto self = shared_from_this();
   for (;;) {
     if (auto e = connection_to(peer)) co_return e;
@@ -415,9 +466,10 @@ asio::awaitable<std::expected<std::shared_ptr<ConnEntry>, std::string>> HostImpl
   auto pending = std::make_shared<PendingDial>(executor);
   dials[peer] = pending;
   std::string error = "no known address for peer";
-  auto range = addresses.equal_range(peer);
   std::vector<Multiaddr> candidates;
-  for (auto i = range.first; i != range.second; ++i) candidates.push_back(i->second.with_peer_id(peer));
+  if (auto known = addresses.find(peer); known != addresses.end())
+    for (auto i = known->second.list.rbegin(); i != known->second.list.rend(); ++i)  // newest first
+      candidates.push_back(i->with_peer_id(peer));
   std::shared_ptr<ConnEntry> found;
   for (auto& a : candidates) {
     auto r = co_await dial_address(a);
@@ -435,7 +487,7 @@ asio::awaitable<std::expected<std::shared_ptr<ConnEntry>, std::string>> HostImpl
   co_return found;
 }
 
-asio::awaitable<std::expected<bool, std::string>> HostImpl::do_request(const PeerId& peer, std::vector<uint8_t> data) {
+asio::awaitable<std::expected<bool, std::string>> HostImpl::do_request(PeerId peer, std::vector<uint8_t> data) {
   auto self = shared_from_this();
   if (!config.codec) co_return std::unexpected(std::string("request-response not configured"));
   const auto deadline = std::chrono::steady_clock::now() + config.request_timeout;
@@ -474,6 +526,23 @@ asio::awaitable<std::expected<bool, std::string>> HostImpl::do_request(const Pee
   co_return *resp;
 }
 
+asio::awaitable<std::expected<QuicStream, std::string>> HostImpl::do_open_stream(PeerId peer, std::string protocol) {
+  auto self = shared_from_this();
+  const auto deadline = std::chrono::steady_clock::now() + config.request_timeout;
+  auto e = co_await connect_peer(peer);
+  if (!e) co_return std::unexpected(e.error());
+  auto opened = co_await (*e)->conn->open_stream();
+  if (!opened) co_return std::unexpected("cannot open stream: " + opened.error().message());
+  auto s = std::make_shared<QuicStream>(std::move(*opened));
+  {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    Watchdog guard(executor, std::max(left, std::chrono::milliseconds(1)), s);
+    auto r = co_await select_outbound(*s, protocol);
+    if (!r) co_return std::unexpected(guard.fired() ? std::string("protocol negotiation timed out") : r.error());
+  }
+  co_return std::move(*s);
+}
+
 asio::awaitable<std::expected<ConnectionId, TransportError>> HostImpl::connect_address(Multiaddr address) {
   auto self = shared_from_this();
   auto r = co_await dial_address(address);
@@ -503,9 +572,83 @@ asio::awaitable<std::optional<HostEvent>> HostImpl::take_event() {
   co_return ev;
 }
 
+DialMark::DialMark(HostImpl& h, const Multiaddr& a)
+    : h_(h.shared_from_this()), peer_(a.peer_id()), addr_(a.without_peer_id().to_string()) {
+  if (peer_) ++h_->dialing_peers[*peer_];
+  ++h_->dialing_addrs[addr_];
+}
+
+DialMark::~DialMark() {
+  if (!h_) return;
+  if (peer_ && --h_->dialing_peers[*peer_] == 0) h_->dialing_peers.erase(*peer_);
+  if (--h_->dialing_addrs[addr_] == 0) h_->dialing_addrs.erase(addr_);
+}
+
+void HostImpl::add_address(const PeerId& peer, const Multiaddr& address) {
+  if (peer == local()) return;
+  auto plain = address.without_peer_id();
+  auto it = addresses.find(peer);
+  if (it == addresses.end()) {
+    if (addresses.size() >= config.max_address_peers) {
+      // Make room: the peer that least recently got an address, among those not connected.
+      auto victim = addresses.end();
+      for (auto i = addresses.begin(); i != addresses.end(); ++i)
+        if ((victim == addresses.end() || i->second.added < victim->second.added) && !connection_to(i->first))
+          victim = i;
+      if (victim == addresses.end()) return;  // every known peer is connected: keep them
+      addresses.erase(victim);
+    }
+    it = addresses.emplace(peer, KnownAddresses{}).first;
+  }
+  auto& known = it->second;
+  known.added = ++address_clock;
+  for (auto i = known.list.begin(); i != known.list.end(); ++i) {
+    if (*i == plain) {
+      known.list.erase(i);  // seen again: now the newest
+      break;
+    }
+  }
+  known.list.push_back(std::move(plain));
+  while (known.list.size() > config.max_addresses_per_peer) known.list.pop_front();
+}
+
+void HostImpl::add_listen_address(const Multiaddr& a) {
+  for (auto& have : listen_addrs)
+    if (have == a) return;
+  listen_addrs.push_back(a);
+  emit_detached(NewListenAddr{a});
+}
+
+void HostImpl::remove_listen_address(const Multiaddr& a) {
+  auto it = std::find(listen_addrs.begin(), listen_addrs.end(), a);
+  if (it == listen_addrs.end()) return;
+  listen_addrs.erase(it);
+  emit_detached(ExpiredListenAddr{a});
+}
+
+asio::awaitable<void> HostImpl::follow_interfaces(std::shared_ptr<InterfaceWatcher> watcher, bool v6, uint16_t port) {
+  auto self = shared_from_this();
+  while (auto ev = co_await watcher->next()) {
+    if (ev->kind == InterfaceEvent::Kind::Error) {
+      log_p2p(kLogSwarm)->warn("listen addresses no longer follow interfaces: {}", ev->error);
+      break;
+    }
+    const auto& ip = ev->address.address;
+    if (ip.is_v6() != v6) continue;
+    if (v6 && ip.to_v6().is_link_local()) continue;  // needs a scope a multiaddress cannot carry
+    const Multiaddr a = Multiaddr::quic_v1(asio::ip::udp::endpoint(ip, port));
+    if (ev->kind == InterfaceEvent::Kind::Up) {
+      add_listen_address(a);
+    } else {
+      remove_listen_address(a);
+    }
+  }
+}
+
 void HostImpl_shutdown(HostImpl& h) {
   if (h.stopped) return;
   h.stopped = true;
+  for (auto& w : h.watchers) w->close();
   h.endpoint->shutdown();
   h.event_ready.notify();
   h.event_room.notify();
@@ -567,33 +710,36 @@ std::expected<void, TransportError> Host::listen(const Multiaddr& address) {
   if (!at) return std::unexpected(TransportError{"unsupported listen address: " + address.to_string()});
   auto bound = impl_->endpoint->listen(*at);
   if (!bound) return std::unexpected(bound.error());
-  std::vector<Multiaddr> added;
-  if (bound->address().is_unspecified()) {
-    for (auto& a : detail::interface_addresses(bound->address().is_v6()))
-      added.push_back(Multiaddr::quic_v1(asio::ip::udp::endpoint(a, bound->port())));
-  } else {
-    added.push_back(Multiaddr::quic_v1(*bound));
+  if (!bound->address().is_unspecified()) {
+    impl_->add_listen_address(Multiaddr::quic_v1(*bound));
+    return {};
   }
-  for (auto& a : added) {
-    impl_->listen_addrs.push_back(a);
-    impl_->emit_detached(NewListenAddr{a});
-  }
+  // One listen address per interface address of the family, for as long as it exists.
+  auto watcher = InterfaceWatcher::create(impl_->executor);
+  if (!watcher) return std::unexpected(TransportError{"cannot follow network interfaces: " + watcher.error()});
+  impl_->watchers.push_back(*watcher);
+  asio::co_spawn(impl_->executor, impl_->follow_interfaces(*watcher, bound->address().is_v6(), bound->port()),
+                 asio::detached);
   return {};
 }
 
 std::vector<Multiaddr> Host::listen_addresses() const { return impl_->listen_addrs; }
 
-void Host::add_address(const PeerId& peer, const Multiaddr& address) {
-  auto plain = address.without_peer_id();
-  auto range = impl_->addresses.equal_range(peer);
-  for (auto i = range.first; i != range.second; ++i)
-    if (i->second == plain) return;
-  impl_->addresses.emplace(peer, plain);
+void Host::add_address(const PeerId& peer, const Multiaddr& address) { impl_->add_address(peer, address); }
+
+std::vector<Multiaddr> Host::addresses_of(const PeerId& peer) const {
+  auto it = impl_->addresses.find(peer);
+  if (it == impl_->addresses.end()) return {};
+  return {it->second.list.begin(), it->second.list.end()};
 }
+
+std::size_t Host::address_peer_count() const { return impl_->addresses.size(); }
 
 std::expected<void, TransportError> Host::dial(const Multiaddr& address) {
   if (impl_->stopped) return std::unexpected(TransportError{"host shut down"});
-  asio::co_spawn(impl_->executor, [impl = impl_, address]() -> asio::awaitable<void> {
+  // Counted from now, not from when the task first runs.
+  auto mark = std::make_shared<detail::DialMark>(*impl_, address);
+  asio::co_spawn(impl_->executor, [impl = impl_, address, mark]() -> asio::awaitable<void> {
     auto r = co_await impl->dial_address(address);
     if (!r) {
       HostEvent ev = OutgoingConnectionError{address.peer_id(), address, r.error().message};
@@ -605,7 +751,7 @@ std::expected<void, TransportError> Host::dial(const Multiaddr& address) {
 
 // The awaitable operations run on the host's strand whatever executor the caller is on. (The
 // operations are named locals: GCC 12 mishandles temporaries inside co_await expressions.)
-asio::awaitable<std::expected<ConnectionId, TransportError>> Host::connect(const Multiaddr& address) {
+asio::awaitable<std::expected<ConnectionId, TransportError>> Host::connect(Multiaddr address) {
   auto impl = impl_;
   if (impl->on_strand()) co_return co_await impl->connect_address(address);
   auto op = asio::co_spawn(impl->executor, impl->connect_address(address), asio::use_awaitable);
@@ -618,10 +764,24 @@ RequestId Host::send_request(const PeerId& peer, std::vector<uint8_t> data) {
   return id;
 }
 
-asio::awaitable<std::expected<bool, std::string>> Host::request(const PeerId& peer, std::vector<uint8_t> data) {
+asio::awaitable<std::expected<bool, std::string>> Host::request(PeerId peer, std::vector<uint8_t> data) {
   auto impl = impl_;
   if (impl->on_strand()) co_return co_await impl->do_request(peer, std::move(data));
   auto op = asio::co_spawn(impl->executor, impl->do_request(peer, std::move(data)), asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+void Host::set_stream_handler(std::string protocol, StreamHandler handler) {
+  impl_->handlers[std::move(protocol)] = std::move(handler);
+}
+
+void Host::remove_stream_handler(const std::string& protocol) { impl_->handlers.erase(protocol); }
+
+asio::awaitable<std::expected<QuicStream, std::string>> Host::open_stream(PeerId peer, std::string protocol) {
+  auto impl = impl_;
+  if (impl->on_strand()) co_return co_await impl->do_open_stream(std::move(peer), std::move(protocol));
+  auto op = asio::co_spawn(impl->executor, impl->do_open_stream(std::move(peer), std::move(protocol)),
+                           asio::use_awaitable);
   co_return co_await std::move(op);
 }
 
@@ -634,6 +794,14 @@ asio::awaitable<std::optional<HostEvent>> Host::next_event() {
 
 bool Host::is_connected(const PeerId& peer) const { return impl_->connection_to(peer) != nullptr; }
 std::size_t Host::connection_count() const { return impl_->conns.size(); }
+std::size_t Host::connection_count(const PeerId& peer) const { return impl_->connections_to(peer); }
+bool Host::is_dialing(const PeerId& peer) const {
+  return impl_->dialing_peers.count(peer) > 0 || impl_->dials.count(peer) > 0;
+}
+bool Host::is_dialing(const Multiaddr& address) const {
+  if (auto p = address.peer_id(); p && is_dialing(*p)) return true;
+  return impl_->dialing_addrs.count(address.without_peer_id().to_string()) > 0;
+}
 
 void Host::close_connections(const PeerId& peer) {
   for (auto& [id, e] : std::map(impl_->conns))

@@ -28,6 +28,8 @@
 #include <sodium.h>
 #include <spdlog/spdlog.h>
 
+#include "log.hpp"
+
 #include <zolv_crypto/clock.hpp>
 #include <zolv_crypto/random.hpp>
 
@@ -46,12 +48,15 @@ constexpr size_t kKeptReadCapacity = 64 * 1024;
 constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
 constexpr uint64_t kCloseNoError = 0;
 
+// ngtcp2's trace, as trace lines of the QUIC target (so the logging filter decides).
 void trace_printf(void*, const char* fmt, ...) {
+  std::array<char, 1024> line{};
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
+  const int n = vsnprintf(line.data(), line.size(), fmt, ap);
   va_end(ap);
-  fputc('\n', stderr);
+  if (n < 0) return;
+  log_p2p(kLogQuic)->trace("{}", std::string_view(line.data(), std::min<std::size_t>(n, line.size() - 1)));
 }
 
 ngtcp2_tstamp now_ts() {
@@ -361,7 +366,8 @@ int verify_peer_cb(gnutls_session_t session) {
     c->verify_error = "peer must present exactly one certificate";
     return -1;
   }
-  auto verified = tls::verify_certificate({certs[0].data, certs[0].size}, zolv_crypto::now_unix_seconds());
+  // Certificate validity follows the system clock even when the application runs on a set clock.
+  auto verified = tls::verify_certificate({certs[0].data, certs[0].size}, zolv_crypto::system_clock().now_unix_seconds());
   if (!verified) {
     c->verify_error = verified.error();
     return -1;
@@ -792,7 +798,7 @@ std::expected<void, std::string> EndpointImpl::setup(ConnImpl& c, const ngtcp2_c
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
-  if (getenv("ZOLV_QUIC_TRACE")) settings.log_printf = trace_printf;
+  if (log_p2p(kLogQuic)->should_log(spdlog::level::trace)) settings.log_printf = trace_printf;
   settings.handshake_timeout = to_ns(config.handshake_timeout);
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   // A stream's window starts small and grows (up to stream_window) only while its reader keeps
@@ -875,7 +881,7 @@ void EndpointImpl::accept(const std::shared_ptr<Socket>& s, const asio::ip::udp:
   ++inbound_handshakes;
   c->handshake_counted = true;
   if (auto ok = setup(*c, hd.scid, scid, &hd); !ok) {
-    spdlog::debug("inbound QUIC connection refused: {}", ok.error());
+    log_p2p(kLogQuic)->debug("inbound QUIC connection refused: {}", ok.error());
     c->terminate(ok.error());
     return;
   }
@@ -1074,7 +1080,7 @@ std::expected<std::shared_ptr<QuicEndpoint>, TransportError> QuicEndpoint::creat
   asio::any_io_executor strand =
       ex.target<asio::strand<asio::any_io_executor>>() != nullptr ? ex : asio::any_io_executor(asio::make_strand(ex));
   auto impl = std::make_shared<EndpointImpl>(strand, config, host_key.peer_id());
-  auto cert = tls::CertifiedKey::generate(host_key.secret(), zolv_crypto::now_unix_seconds());
+  auto cert = tls::CertifiedKey::generate(host_key.secret(), zolv_crypto::system_clock().now_unix_seconds());
   if (!cert) return std::unexpected(TransportError{cert.error()});
   impl->cert = *cert;
   gnutls_certificate_set_verify_function(impl->cert->credentials(), detail::verify_peer_cb);

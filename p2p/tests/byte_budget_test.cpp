@@ -90,5 +90,39 @@ TEST(ByteBudget, ACancelledWaiterLeavesTheQueue) {
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
+// A connection's budget inside the budget of all connections: a lease holds both, and one
+// connection cannot take more of the shared one than its own allows.
+TEST(ByteBudget, InnerBudgetAlsoChargesTheSharedOne) {
+  asio::io_context io;
+  ByteBudget shared(150);
+  ByteBudget one(100, shared), two(100, shared);
+  auto a = one.try_acquire(100);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(shared.in_use(), 100u);
+  EXPECT_FALSE(one.try_acquire(1).has_value());
+  EXPECT_FALSE(two.try_acquire(60).has_value());  // fits its own, not the shared one
+  EXPECT_EQ(two.in_use(), 0u);                    // nothing kept of a refused try
+  auto b = two.try_acquire(50);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(shared.in_use(), 150u);
+  bool granted = false;
+  std::optional<ByteBudget::Lease> waited;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    waited = co_await two.acquire(40);
+    granted = true;
+  }, asio::detached);
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(granted);
+  a->reset();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(granted);
+  EXPECT_EQ(shared.in_use(), 90u);
+  waited.reset();
+  b->reset();
+  EXPECT_EQ(shared.in_use(), 0u);
+  EXPECT_EQ(two.in_use(), 0u);
+}
+
 }  // namespace
 }  // namespace zolv_p2p

@@ -19,6 +19,7 @@
 #include <zolv_platform/notifications.hpp>
 #include <zolv_shell/shell.hpp>
 
+#include "zolv_desktop_lib/blocking.hpp"
 #include "zolv_desktop_lib/commands.hpp"
 #include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/state.hpp"
@@ -49,6 +50,23 @@ void* unpack_assets(void* arg) {
   }
   return nullptr;
 }
+
+// The shell's clipboard as commands use it: the GTK calls wait on the blocking pool.
+class ShellClipboard final : public Clipboard {
+ public:
+  explicit ShellClipboard(std::shared_ptr<zolv_shell::GtkMainClipboard> gtk) : gtk_(std::move(gtk)) {}
+  asio::awaitable<std::expected<void, std::string>> write_text(std::string text) override {
+    auto gtk = gtk_;
+    co_return co_await run_blocking([gtk, text] { return gtk->set_text(text); });
+  }
+  asio::awaitable<std::expected<std::string, std::string>> read_text() override {
+    auto gtk = gtk_;
+    co_return co_await run_blocking([gtk] { return gtk->read_text(); });
+  }
+
+ private:
+  std::shared_ptr<zolv_shell::GtkMainClipboard> gtk_;
+};
 
 int usage() {
   std::fputs("usage: zolv-desktop [--automation]\n", stderr);
@@ -81,10 +99,8 @@ int run(int argc, char** argv) {
 
   // 4: plug-ins, in order: notifications, clipboard (shell-open and dialogs live in the shell's
   // bridge; no file-system operation is offered to the page).
-  Plugins plugins;
-  plugins.notifications = zolv_platform::desktop_notifier();
+  const auto notifications = zolv_platform::desktop_notifier();
   auto clipboard = std::make_shared<zolv_shell::GtkMainClipboard>();
-  plugins.clipboard = clipboard;
 
   // 5-6: the state (reads the key store on this thread, before any window shows) and the table.
   auto state = ZolvState::create();
@@ -132,7 +148,7 @@ int run(int argc, char** argv) {
           shell->emit(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         }
       },
-      plugins);
+      std::make_shared<ShellClipboard>(clipboard), notifications);
 
   zolv_shell::ShellOptions options;
   options.automation = automation;

@@ -85,12 +85,6 @@ std::optional<int64_t> col_int(sqlite3_stmt* s, int i) {
   if (sqlite3_column_type(s, i) != SQLITE_INTEGER) return std::nullopt;
   return sqlite3_column_int64(s, i);
 }
-std::optional<std::vector<uint8_t>> col_blob(sqlite3_stmt* s, int i) {
-  if (sqlite3_column_type(s, i) != SQLITE_BLOB) return std::nullopt;
-  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, i));
-  const auto n = static_cast<std::size_t>(sqlite3_column_bytes(s, i));
-  return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>{};
-}
 
 std::optional<Contact> row_contact(sqlite3_stmt* s) {
   auto id = col_text(s, 0), name = col_text(s, 1), key = col_text(s, 2), conv = col_text(s, 3);
@@ -285,17 +279,66 @@ std::expected<void, std::string> Persistence::ensure_minimum_file_size(sqlite3* 
   return {};
 }
 
-Persistence::Persistence(Persistence&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+namespace {
+
+// A statement kept for the connection's lifetime; finalized before the connection closes.
+struct StmtSlot {
+  sqlite3_stmt* s = nullptr;
+  StmtSlot() = default;
+  StmtSlot(const StmtSlot&) = delete;
+  StmtSlot& operator=(const StmtSlot&) = delete;
+  ~StmtSlot() { sqlite3_finalize(s); }
+};
+
+}  // namespace
+
+struct Persistence::Statements {
+  StmtSlot begin, commit, rollback_to, release, save_message, index_row, index_message;
+};
+
+namespace {
+
+// The statement in `slot`, prepared on its first use and reset (bindings cleared) for this one.
+sqlite3_stmt* cached(sqlite3* db, StmtSlot& slot, std::string_view sql) {
+  if (slot.s == nullptr &&
+      sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &slot.s, nullptr) !=
+          SQLITE_OK) {
+    slot.s = nullptr;
+    return nullptr;
+  }
+  sqlite3_reset(slot.s);
+  sqlite3_clear_bindings(slot.s);
+  return slot.s;
+}
+
+// Steps a statement that returns no rows and resets it, so it holds no read lock afterwards.
+bool step_done(sqlite3_stmt* s) {
+  const bool ok = s != nullptr && sqlite3_step(s) == SQLITE_DONE;
+  if (s != nullptr) sqlite3_reset(s);
+  return ok;
+}
+
+}  // namespace
+
+Persistence::Persistence(sqlite3* db) : db_(db), statements_(std::make_unique<Statements>()) {}
+
+Persistence::Persistence(Persistence&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), statements_(std::move(other.statements_)) {}
 
 Persistence& Persistence::operator=(Persistence&& other) noexcept {
   if (this != &other) {
+    statements_.reset();
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    statements_ = std::move(other.statements_);
   }
   return *this;
 }
 
-Persistence::~Persistence() { sqlite3_close_v2(db_); }
+Persistence::~Persistence() {
+  statements_.reset();
+  sqlite3_close_v2(db_);
+}
 
 std::expected<void, std::string> Persistence::save_contact(const Contact& c, const std::optional<std::string>& peer_id) {
   Stmt s;
@@ -338,32 +381,52 @@ Persistence::load_contacts_with_peers() {
 }
 
 std::expected<void, std::string> Persistence::save_message(const Message& m) {
-  Stmt s;
-  if (!s.prepare(db_,
-                 "INSERT OR REPLACE INTO messages "
-                 "(id, conversation_id, text, timestamp, is_mine, status, encrypted_size, "
-                 "attachment_path, attachment_name, attachment_mime) "
-                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)") ||
-      !bind_text(s.get(), 1, m.id) || !bind_text(s.get(), 2, m.conversation_id) || !bind_text(s.get(), 3, m.text) ||
-      !bind_u64(s.get(), 4, m.timestamp) || !bind_int(s.get(), 5, m.is_mine ? 1 : 0) ||
-      !bind_text(s.get(), 6, m.status) || !bind_u64(s.get(), 7, m.encrypted_size) ||
-      !bind_opt_text(s.get(), 8, m.attachment_path) || !bind_opt_text(s.get(), 9, m.attachment_name) ||
-      !bind_opt_text(s.get(), 10, m.attachment_mime) || sqlite3_step(s.get()) != SQLITE_DONE) {
-    return std::unexpected("save message: " + db_error(db_));
+  // One transaction for the row and its full-text row: one commit (one WAL sync) instead of two,
+  // and no crash can leave the index out of step. A savepoint also nests inside a caller's own
+  // transaction.
+  Statements& st = *statements_;
+  auto fail = [&](bool began) -> std::expected<void, std::string> {
+    std::string text = "save message: " + db_error(db_);
+    if (began) {
+      // Undo both rows; after an automatic rollback by the library there is nothing left to undo.
+      (void)step_done(cached(db_, st.rollback_to, "ROLLBACK TO save_message"));
+      (void)step_done(cached(db_, st.release, "RELEASE save_message"));
+    }
+    return std::unexpected(std::move(text));
+  };
+  if (!step_done(cached(db_, st.begin, "SAVEPOINT save_message"))) return fail(false);
+
+  sqlite3_stmt* s = cached(db_, st.save_message,
+                           "INSERT OR REPLACE INTO messages "
+                           "(id, conversation_id, text, timestamp, is_mine, status, encrypted_size, "
+                           "attachment_path, attachment_name, attachment_mime) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  if (s == nullptr || !bind_text(s, 1, m.id) || !bind_text(s, 2, m.conversation_id) || !bind_text(s, 3, m.text) ||
+      !bind_u64(s, 4, m.timestamp) || !bind_int(s, 5, m.is_mine ? 1 : 0) || !bind_text(s, 6, m.status) ||
+      !bind_u64(s, 7, m.encrypted_size) || !bind_opt_text(s, 8, m.attachment_path) ||
+      !bind_opt_text(s, 9, m.attachment_name) || !bind_opt_text(s, 10, m.attachment_mime) || !step_done(s)) {
+    return fail(true);
   }
-  (void)index_message(m);  // a failed index row is not the caller's concern
+  // The full-text row shares the message row's rowid, so the delete trigger removes exactly it and
+  // a second save replaces the row instead of adding another.
+  const int64_t rowid = sqlite3_last_insert_rowid(db_);
+  sqlite3_stmt* x = cached(db_, st.index_row,
+                           "INSERT OR REPLACE INTO messages_fts(rowid, text, conversation_id, message_id) "
+                           "VALUES (?4, ?1, ?2, ?3)");
+  if (x == nullptr || !bind_text(x, 1, m.text) || !bind_text(x, 2, m.conversation_id) || !bind_text(x, 3, m.id) ||
+      !bind_int(x, 4, rowid) || !step_done(x)) {
+    return fail(true);
+  }
+  if (!step_done(cached(db_, st.commit, "RELEASE save_message"))) return fail(true);
   return {};
 }
 
 std::expected<void, std::string> Persistence::index_message(const Message& m) {
-  // The full-text row shares the message row's rowid, so the delete trigger removes exactly it
-  // and a second save replaces the row instead of adding another.
-  Stmt s;
-  if (!s.prepare(db_,
-                 "INSERT OR REPLACE INTO messages_fts(rowid, text, conversation_id, message_id) "
-                 "VALUES ((SELECT rowid FROM messages WHERE id = ?3), ?1, ?2, ?3)") ||
-      !bind_text(s.get(), 1, m.text) || !bind_text(s.get(), 2, m.conversation_id) || !bind_text(s.get(), 3, m.id) ||
-      sqlite3_step(s.get()) != SQLITE_DONE) {
+  sqlite3_stmt* s = cached(db_, statements_->index_message,
+                           "INSERT OR REPLACE INTO messages_fts(rowid, text, conversation_id, message_id) "
+                           "VALUES ((SELECT rowid FROM messages WHERE id = ?3), ?1, ?2, ?3)");
+  if (s == nullptr || !bind_text(s, 1, m.text) || !bind_text(s, 2, m.conversation_id) || !bind_text(s, 3, m.id) ||
+      !step_done(s)) {
     return std::unexpected("index message: " + db_error(db_));
   }
   return {};
@@ -434,10 +497,13 @@ std::expected<std::vector<SearchResult>, std::string> Persistence::search_messag
   if (conversation_id) bound = bound && bind_text(s.get(), 2, *conversation_id);
   bound = bound && bind_int(s.get(), conversation_id ? 3 : 2, lim);
   if (!bound) return std::unexpected("search: " + db_error(db_));
-  while (sqlite3_step(s.get()) == SQLITE_ROW) {
+  int rc;
+  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
     auto id = col_text(s.get(), 0), conv = col_text(s.get(), 1), snip = col_text(s.get(), 2);
     if (id && conv && snip) out.push_back({std::move(*id), std::move(*conv), std::move(*snip)});
   }
+  // A step that failed part way is an error, never the rows read so far.
+  if (rc != SQLITE_DONE) return std::unexpected("search: " + db_error(db_));
   return out;
 }
 
@@ -516,8 +582,17 @@ std::expected<std::map<std::string, std::string>, std::string> Persistence::load
 std::expected<std::optional<std::vector<uint8_t>>, std::string> Persistence::load_kv(std::string_view key) {
   Stmt s;
   if (!s.prepare(db_, "SELECT value FROM identity WHERE key = ?1")) return std::unexpected("prepare: " + db_error(db_));
-  if (!bind_text(s.get(), 1, key) || sqlite3_step(s.get()) != SQLITE_ROW) return std::optional<std::vector<uint8_t>>{};
-  return col_blob(s.get(), 0);
+  // Only "no row" is absent: a read that failed must never look like an empty list to a caller
+  // that is about to write the list back.
+  if (!bind_text(s.get(), 1, key)) return std::unexpected("load kv: " + db_error(db_));
+  const int rc = sqlite3_step(s.get());
+  if (rc == SQLITE_DONE) return std::optional<std::vector<uint8_t>>{};
+  if (rc != SQLITE_ROW) return std::unexpected("load kv: " + db_error(db_));
+  if (sqlite3_column_type(s.get(), 0) != SQLITE_BLOB) return std::optional<std::vector<uint8_t>>{};  // written by another tool
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s.get(), 0));
+  const auto n = static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 0));
+  if (p == nullptr && n > 0) return std::unexpected("load kv: " + db_error(db_));  // out of memory
+  return std::optional<std::vector<uint8_t>>(p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>{});
 }
 
 std::expected<void, std::string> Persistence::save_kv(std::string_view key, std::span<const uint8_t> value) {

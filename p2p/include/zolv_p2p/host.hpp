@@ -1,6 +1,7 @@
 #pragma once
 // The node's side of the stack: QUIC connections to peers, multistream-select on every stream,
-// identify on every connection, and one request-response protocol (one stream per request).
+// identify on every connection, one request-response protocol (one stream per request), and
+// further stream protocols served and opened by other behaviours (Kademlia).
 // What happens is reported as `HostEvent`s, taken one at a time with `next_event`. A host runs
 // on a strand of the executor it is given (`executor()`). The awaitable operations may be
 // awaited from any executor; call the other members from code running on that strand (for
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +42,16 @@ struct HostConfig {
   std::size_t max_concurrent_streams = 100;
   // Bytes of inbound requests a connection may hold at once (read or announced, not yet answered).
   std::size_t inbound_request_budget = 64 * 1024 * 1024;
+  // The same over all connections together: eight requests of the largest size.
+  std::size_t total_inbound_request_budget = 128 * 1024 * 1024;
+  // Authenticated connections kept: to one peer, and in all. A connection beyond either bound
+  // is closed as soon as it is authenticated.
+  std::size_t max_connections_per_peer = 4;
+  std::size_t max_connections = 256;
+  // The address table (fed from peers): addresses kept per peer (the oldest goes first), and
+  // peers kept (the least recently added peer without a connection goes first).
+  std::size_t max_addresses_per_peer = 8;
+  std::size_t max_address_peers = 1024;
   // A connection without any stream for this long is closed.
   std::chrono::milliseconds idle_connection_timeout{3'600'000};
   std::chrono::milliseconds identify_timeout{10'000};
@@ -84,6 +96,10 @@ struct ConnectionClosed {
 struct NewListenAddr {
   Multiaddr address;
 };
+// A listen address that went away (its interface address was removed).
+struct ExpiredListenAddr {
+  Multiaddr address;
+};
 struct OutgoingConnectionError {
   std::optional<PeerId> peer;
   Multiaddr address;
@@ -117,8 +133,13 @@ struct InboundFailure {
   std::string error;
 };
 
+// Serves one inbound stream of a protocol registered with `set_stream_handler`: the stream is
+// negotiated (bytes after the negotiation stay in it); `peer` is the authenticated remote peer.
+using StreamHandler = std::function<asio::awaitable<void>(QuicStream stream, PeerId peer)>;
+
 using HostEvent = std::variant<ConnectionEstablished, ConnectionClosed, NewListenAddr, OutgoingConnectionError,
-                               IdentifyReceived, InboundRequest, ResponseReceived, OutboundFailure, InboundFailure>;
+                               IdentifyReceived, InboundRequest, ResponseReceived, OutboundFailure, InboundFailure,
+                               ExpiredListenAddr>;
 
 class Host {
  public:
@@ -131,32 +152,47 @@ class Host {
   asio::any_io_executor executor() const;
   const HostConfig& config() const;
 
-  // Listens on an /ip4|ip6/…/udp/…/quic-v1 address; the addresses actually listened on (real
-  // port, one per interface address for an unspecified address) arrive as NewListenAddr.
+  // Listens on an /ip4|ip6/…/udp/…/quic-v1 address; the addresses actually listened on arrive as
+  // NewListenAddr with the real port. An unspecified address stands for one address per
+  // interface address of its family, followed as interfaces change: an address that goes is
+  // reported as ExpiredListenAddr.
   std::expected<void, TransportError> listen(const Multiaddr& address);
   std::vector<Multiaddr> listen_addresses() const;
 
   // Remembers an address under which `peer` can be reached (used when a request needs a
-  // connection).
+  // connection). The table is bounded (HostConfig).
   void add_address(const PeerId& peer, const Multiaddr& address);
+  std::vector<Multiaddr> addresses_of(const PeerId& peer) const;
+  std::size_t address_peer_count() const;
   // Starts a dial; the outcome arrives as ConnectionEstablished or OutgoingConnectionError
   // (also for addresses no transport here can reach, such as TCP). Refused at once only after
   // shutdown.
   std::expected<void, TransportError> dial(const Multiaddr& address);
   // Dials and waits for the authenticated connection.
-  asio::awaitable<std::expected<ConnectionId, TransportError>> connect(const Multiaddr& address);
+  asio::awaitable<std::expected<ConnectionId, TransportError>> connect(Multiaddr address);
+  // A dial of this peer (or of this address) is under way.
+  bool is_dialing(const PeerId& peer) const;
+  bool is_dialing(const Multiaddr& address) const;
 
   // Sends a request (connecting first when needed); the outcome arrives as ResponseReceived or
   // OutboundFailure.
   RequestId send_request(const PeerId& peer, std::vector<uint8_t> data);
   // The same, awaited directly (no event).
-  asio::awaitable<std::expected<bool, std::string>> request(const PeerId& peer, std::vector<uint8_t> data);
+  asio::awaitable<std::expected<bool, std::string>> request(PeerId peer, std::vector<uint8_t> data);
+
+  // Serves `protocol` on inbound streams with `handler` (replacing an earlier one); identify
+  // lists every served protocol.
+  void set_stream_handler(std::string protocol, StreamHandler handler);
+  void remove_stream_handler(const std::string& protocol);
+  // Opens a stream to `peer` (connecting first when needed) and negotiates `protocol` on it.
+  asio::awaitable<std::expected<QuicStream, std::string>> open_stream(PeerId peer, std::string protocol);
 
   // The next event; nullopt once the host is shut down and no event is left.
   asio::awaitable<std::optional<HostEvent>> next_event();
 
   bool is_connected(const PeerId& peer) const;
   std::size_t connection_count() const;
+  std::size_t connection_count(const PeerId& peer) const;
   void close_connections(const PeerId& peer);
   void close_connection(ConnectionId id);
   void shutdown();

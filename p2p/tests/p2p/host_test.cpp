@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -10,6 +11,7 @@
 #include <zolv_p2p/host.hpp>
 #include <zolv_p2p/multistream.hpp>
 
+#include "../support/netns.hpp"
 #include "event_loop.hpp"
 
 namespace {
@@ -18,6 +20,7 @@ using namespace zolv_p2p;
 using asio::awaitable;
 using p2p_test::run;
 using p2p_test::sleep_for;
+using namespace asio::experimental::awaitable_operators;
 
 const Multiaddr kLoopback = *Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1");
 
@@ -93,7 +96,8 @@ TEST(Host, ThreeHundredRequestsOnOneConnection) {
     for (size_t i = 0; i < sizes.size(); ++i) {
       asio::co_spawn(ex, [&, size = sizes[i]]() -> awaitable<void> {
         std::vector<uint8_t> data(size, static_cast<uint8_t>(size));
-        auto r = co_await a.host->request(b.key.peer_id(), std::move(data));
+        auto peer1 = b.key.peer_id();
+        auto r = co_await a.host->request(peer1, std::move(data));
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
         if (r && *r) ++accepted;
         ++done;
@@ -192,7 +196,8 @@ TEST(Host, WrongPeerIdRefused) {
   const auto stranger = Keypair::generate().peer_id();
   a.host->add_address(stranger, b.addr().without_peer_id());
   run(io, [&]() -> awaitable<void> {
-    auto direct = co_await a.host->connect(b.addr().with_peer_id(stranger));
+    auto to2 = b.addr().with_peer_id(stranger);
+    auto direct = co_await a.host->connect(to2);
     EXPECT_FALSE(direct.has_value());
     std::vector<uint8_t> one(1, 1);
     auto r = co_await a.host->request(stranger, one);
@@ -208,7 +213,8 @@ TEST(Host, WrongPeerIdRefused) {
       EXPECT_EQ(failure->request, id);
     }
     // No address at all.
-    auto none = co_await a.host->request(Keypair::generate().peer_id(), one);
+    auto peer3 = Keypair::generate().peer_id();
+    auto none = co_await a.host->request(peer3, one);
     EXPECT_FALSE(none.has_value());
   });
 }
@@ -223,7 +229,8 @@ TEST(Host, EventsAndIdentify) {
       EXPECT_NE(listen->address.quic_v1_endpoint()->port(), 0);
       EXPECT_EQ(listen->address, b.host->listen_addresses().front());
     }
-    auto c = co_await a.host->connect(b.addr());
+    auto to4 = b.addr();
+    auto c = co_await a.host->connect(to4);
     EXPECT_TRUE(c.has_value());
     auto rid = a.host->send_request(b.key.peer_id(), std::vector<uint8_t>{9, 9});
     co_await sleep_for(std::chrono::milliseconds(300));
@@ -255,8 +262,10 @@ TEST(Host, TwoConnectionsToOnePeerAndUndialableAddresses) {
   asio::io_context io;
   Node a(io), b(io);
   run(io, [&]() -> awaitable<void> {
-    auto first = co_await a.host->connect(b.addr());
-    auto second = co_await a.host->connect(b.addr());
+    auto to5 = b.addr();
+    auto first = co_await a.host->connect(to5);
+    auto to6 = b.addr();
+    auto second = co_await a.host->connect(to6);
     EXPECT_TRUE(first.has_value() && second.has_value());
     if (!first || !second) co_return;
     EXPECT_NE(*first, *second);
@@ -271,7 +280,8 @@ TEST(Host, TwoConnectionsToOnePeerAndUndialableAddresses) {
     }
     EXPECT_TRUE(a.host->is_connected(b.key.peer_id()));
     std::vector<uint8_t> one(1, 1);
-    auto r = co_await a.host->request(b.key.peer_id(), one);
+    auto peer7 = b.key.peer_id();
+    auto r = co_await a.host->request(peer7, one);
     EXPECT_TRUE(r.has_value() && *r);
 
     // No transport for TCP: the dial is taken and fails later as an event.
@@ -284,13 +294,91 @@ TEST(Host, TwoConnectionsToOnePeerAndUndialableAddresses) {
   });
 }
 
+// A peer keeps a few connections, and all peers together a bounded number; beyond either the
+// new connection is closed once authenticated.
+TEST(Host, ConnectionsBoundedPerPeerAndInTotal) {
+  asio::io_context io;
+  HostConfig few;
+  few.max_connections_per_peer = 2;
+  few.max_connections = 3;
+  Node a(io), b(io, few), c(io), d(io);
+  run(io, [&]() -> awaitable<void> {
+    auto to = b.addr();
+    for (int i = 0; i < 4; ++i) (void)co_await a.host->connect(to);
+    co_await sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(b.host->connection_count(a.key.peer_id()), 2u);
+    EXPECT_EQ(b.all<ConnectionEstablished>().size(), 2u);
+    (void)co_await c.host->connect(to);
+    (void)co_await d.host->connect(to);
+    co_await sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(b.host->connection_count(c.key.peer_id()), 1u);
+    EXPECT_EQ(b.host->connection_count(d.key.peer_id()), 0u);
+    EXPECT_EQ(b.host->connection_count(), 3u);
+    EXPECT_FALSE(d.host->is_connected(b.key.peer_id()));
+    // Room again once a connection went.
+    b.host->close_connections(c.key.peer_id());
+    co_await sleep_for(std::chrono::milliseconds(100));
+    (void)co_await d.host->connect(to);
+    co_await sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(b.host->connection_count(d.key.peer_id()), 1u);
+  });
+}
+
+TEST(Host, AddressTableBoundedPerPeerAndInPeers) {
+  asio::io_context io;
+  HostConfig small;
+  small.max_addresses_per_peer = 3;
+  small.max_address_peers = 4;
+  auto host = *Host::create(io.get_executor(), Keypair::generate(), small);
+  auto addr = [](int i) { return *Multiaddr::parse("/ip4/10.0.0." + std::to_string(i) + "/udp/4001/quic-v1"); };
+  const auto peer = Keypair::generate().peer_id();
+  for (int i = 1; i <= 5; ++i) host->add_address(peer, addr(i));
+  host->add_address(peer, addr(4));  // known again: now the newest
+  EXPECT_EQ(host->addresses_of(peer), (std::vector<Multiaddr>{addr(3), addr(5), addr(4)}));
+  host->add_address(host->local_peer_id(), addr(9));
+  EXPECT_TRUE(host->addresses_of(host->local_peer_id()).empty());
+  std::vector<PeerId> others;
+  for (int i = 0; i < 6; ++i) {
+    others.push_back(Keypair::generate().peer_id());
+    host->add_address(others.back(), addr(i + 10));
+  }
+  EXPECT_EQ(host->address_peer_count(), 4u);
+  // The peers that least recently got an address went first.
+  EXPECT_TRUE(host->addresses_of(peer).empty());
+  EXPECT_TRUE(host->addresses_of(others[0]).empty());
+  EXPECT_EQ(host->addresses_of(others[5]).size(), 1u);
+  host->shutdown();
+}
+
+TEST(Host, DialCountsAsUnderWayUntilItEnds) {
+  asio::io_context io;
+  HostConfig quick;
+  quick.quic.handshake_timeout = std::chrono::milliseconds(300);
+  Node a(io, quick);
+  // A UDP port that never answers.
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto stranger = Keypair::generate().peer_id();
+  const auto to = Multiaddr::quic_v1(silent.local_endpoint()).with_peer_id(stranger);
+  run(io, [&]() -> awaitable<void> {
+    EXPECT_FALSE(a.host->is_dialing(stranger));
+    EXPECT_TRUE(a.host->dial(to).has_value());
+    EXPECT_TRUE(a.host->is_dialing(stranger));
+    EXPECT_TRUE(a.host->is_dialing(to.without_peer_id()));
+    co_await sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_FALSE(a.host->is_dialing(stranger));
+    EXPECT_FALSE(a.host->is_dialing(to));
+    EXPECT_EQ(a.all<OutgoingConnectionError>().size(), 1u);
+  });
+}
+
 TEST(Host, ConnectionWithoutStreamsClosedAfterIdleTimeout) {
   asio::io_context io;
   HostConfig idle;
   idle.idle_connection_timeout = std::chrono::milliseconds(300);
   Node a(io, idle), b(io);
   run(io, [&]() -> awaitable<void> {
-    auto c = co_await a.host->connect(b.addr());
+    auto to8 = b.addr();
+    auto c = co_await a.host->connect(to8);
     EXPECT_TRUE(c.has_value());
     co_await sleep_for(std::chrono::milliseconds(150));
     EXPECT_TRUE(a.host->is_connected(b.key.peer_id()));  // identify streams do not count once done
@@ -317,29 +405,67 @@ TEST(Host, Ipv6Loopback) {
   a->add_address(bk.peer_id(), b->listen_addresses().front());
   run(io, [&]() -> awaitable<void> {
     std::vector<uint8_t> data(100000, 3);
-    auto r = co_await a->request(bk.peer_id(), data);
+    auto peer9 = bk.peer_id();
+    auto r = co_await a->request(peer9, data);
     EXPECT_TRUE(r.has_value() && *r) << (r ? "" : r.error());
   });
   a->shutdown();
   b->shutdown();
 }
 
-TEST(Host, UnspecifiedListenAddressReportsEachInterface) {
+TEST(Host, UnspecifiedListenAddressFollowsEachInterface) {
+  ZOLV_ENTER_NETNS(ns);
+  ASSERT_TRUE(ns->ip("link add zh0 type veth peer name zh1"));
+  ASSERT_TRUE(ns->ip("link set zh0 up"));
+  ASSERT_TRUE(ns->ip("addr add 10.71.0.1/24 dev zh0"));
   asio::io_context io;
   auto host = *Host::create(io.get_executor(), Keypair::generate(), HostConfig{});
   ASSERT_TRUE(host->listen(*Multiaddr::parse("/ip4/0.0.0.0/udp/0/quic-v1")).has_value());
-  auto addrs = host->listen_addresses();
-  ASSERT_FALSE(addrs.empty());
-  bool loopback = false;
-  for (auto& a : addrs) {
-    auto ep = a.quic_v1_endpoint();
-    ASSERT_TRUE(ep.has_value());
-    EXPECT_FALSE(ep->address().is_unspecified());
-    EXPECT_EQ(ep->port(), addrs.front().quic_v1_endpoint()->port());
-    EXPECT_NE(ep->port(), 0);
-    loopback |= ep->address().is_loopback();
-  }
-  EXPECT_TRUE(loopback);
+  // Events until one satisfies `done` (or 5 s pass).
+  auto until = [&](auto done) -> awaitable<std::vector<HostEvent>> {
+    std::vector<HostEvent> seen;
+    asio::steady_timer limit(io, std::chrono::seconds(5));
+    for (;;) {
+      auto ev = co_await (host->next_event() || limit.async_wait(asio::use_awaitable));
+      if (ev.index() != 0 || !std::get<0>(ev)) co_return seen;
+      seen.push_back(std::move(*std::get<0>(ev)));
+      if (done(seen.back())) co_return seen;
+    }
+  };
+  auto listened = [](const HostEvent& e, const char* ip) {
+    auto* n = std::get_if<NewListenAddr>(&e);
+    return n && n->address.quic_v1_endpoint()->address() == asio::ip::make_address(ip);
+  };
+  run(io, [&]() -> awaitable<void> {
+    auto first = co_await until([&](auto& e) { return listened(e, "10.71.0.1"); });
+    std::optional<uint16_t> port;
+    bool loopback = false;
+    for (auto& e : first) {
+      auto* n = std::get_if<NewListenAddr>(&e);
+      EXPECT_TRUE(n != nullptr);
+      if (!n) continue;
+      auto ep = n->address.quic_v1_endpoint();
+      EXPECT_FALSE(ep->address().is_unspecified());
+      EXPECT_NE(ep->port(), 0);
+      if (!port) port = ep->port();
+      EXPECT_EQ(ep->port(), *port);
+      loopback |= ep->address().is_loopback();
+    }
+    EXPECT_TRUE(loopback);
+    EXPECT_EQ(host->listen_addresses().size(), first.size());
+
+    EXPECT_TRUE(ns->ip("addr add 10.72.0.1/24 dev zh0"));
+    auto added = co_await until([&](auto& e) { return listened(e, "10.72.0.1"); });
+    EXPECT_FALSE(added.empty());
+    EXPECT_TRUE(ns->ip("addr del 10.71.0.1/24 dev zh0"));
+    auto gone = co_await until([](auto& e) { return std::holds_alternative<ExpiredListenAddr>(e); });
+    EXPECT_EQ(gone.size(), 1u);
+    if (gone.size() == 1) {
+      EXPECT_EQ(std::get<ExpiredListenAddr>(gone[0]).address.to_string(),
+                "/ip4/10.71.0.1/udp/" + std::to_string(*port) + "/quic-v1");
+    }
+    for (auto& a : host->listen_addresses()) EXPECT_NE(a.quic_v1_endpoint()->address().to_string(), "10.71.0.1");
+  });
   host->shutdown();
 }
 
@@ -352,7 +478,8 @@ TEST(Host, UnansweredAndTimedOutRequests) {
   a.host->add_address(b.key.peer_id(), b.addr());
   run(io, [&]() -> awaitable<void> {
     std::vector<uint8_t> two(2, 1);
-    auto r = co_await a.host->request(b.key.peer_id(), two);
+    auto peer10 = b.key.peer_id();
+    auto r = co_await a.host->request(peer10, two);
     EXPECT_FALSE(r.has_value());
     co_await sleep_for(std::chrono::milliseconds(50));
     if (auto failure = b.one<InboundFailure>()) {
@@ -371,14 +498,16 @@ TEST(Host, InboundStreamLimitAndRequestTimeout) {
   b.hold = true;
   a.host->add_address(b.key.peer_id(), b.addr());
   run(io, [&]() -> awaitable<void> {
-    auto c = co_await a.host->connect(b.addr());
+    auto to11 = b.addr();
+    auto c = co_await a.host->connect(to11);
     EXPECT_TRUE(c.has_value());
     std::vector<std::expected<bool, std::string>> results;
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < 3; ++i) {
       asio::co_spawn(ex, [&]() -> awaitable<void> {
         std::vector<uint8_t> data(10, 1);
-        results.push_back(co_await a.host->request(b.key.peer_id(), data));
+        auto peer12 = b.key.peer_id();
+        results.push_back(co_await a.host->request(peer12, data));
       }, asio::detached);
     }
     // Two requests reach b and wait there; the third stream is refused.
@@ -435,7 +564,9 @@ TEST_P(HostBudget, SmallBudgetStillServesConcurrentRequests) {
     auto ex = co_await asio::this_coro::executor;
     for (size_t i = 0; i < param.requests; ++i)
       asio::co_spawn(ex, [&]() -> awaitable<void> {
-        auto r = co_await a.host->request(b.key.peer_id(), std::vector<uint8_t>(param.size, 1));
+        auto peer13 = b.key.peer_id();
+        std::vector<uint8_t> body13(param.size, 1);
+        auto r = co_await a.host->request(peer13, std::move(body13));
         EXPECT_TRUE(r.has_value() && *r) << (r ? "" : r.error());
         ++done;
       }, asio::detached);

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,7 +61,8 @@ class Persistence {
   std::expected<std::vector<Contact>, std::string> load_contacts();
   std::expected<std::vector<std::pair<Contact, std::optional<std::string>>>, std::string> load_contacts_with_peers();
 
-  // Messages and their full-text rows (one per stored message).
+  // Messages and their full-text rows (one per stored message). A message and its row are
+  // written in one transaction: both or neither.
   std::expected<void, std::string> save_message(const Message& message);
   std::expected<void, std::string> index_message(const Message& message);
   std::expected<std::vector<Message>, std::string> load_messages(std::string_view conversation_id);
@@ -79,7 +81,8 @@ class Persistence {
   std::expected<void, std::string> save_peer_conversation(std::string_view peer_id, std::string_view conversation_id);
   std::expected<std::map<std::string, std::string>, std::string> load_peer_conversations();
 
-  // Key-value store (table `identity`).
+  // Key-value store (table `identity`). Absent only when there is no row (or the value is not a
+  // BLOB); a failed read is "load kv: {}".
   std::expected<std::optional<std::vector<uint8_t>>, std::string> load_kv(std::string_view key);
   std::expected<void, std::string> save_kv(std::string_view key, std::span<const uint8_t> value);
   std::expected<void, std::string> save_kv(std::string_view key, std::string_view value);
@@ -92,8 +95,11 @@ class Persistence {
   sqlite3* connection() const { return db_; }
 
  private:
-  explicit Persistence(sqlite3* db) : db_(db) {}
+  // Statements of the frequent writes, prepared once per connection on first use.
+  struct Statements;
+  explicit Persistence(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::unique_ptr<Statements> statements_;
 };
 
 }  // namespace zolv_desktop_lib

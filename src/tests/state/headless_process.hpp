@@ -32,8 +32,9 @@ inline std::string headless_path() {
 
 class HeadlessProcess {
  public:
-  // `env` entries override the inherited environment.
-  HeadlessProcess(bool memory_keychain, const std::map<std::string, std::string>& env) {
+  // `env` entries override the inherited environment; `extra_args` follow the keychain option.
+  HeadlessProcess(bool memory_keychain, const std::map<std::string, std::string>& env,
+                  const std::vector<std::string>& extra_args = {}) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe";
@@ -49,6 +50,7 @@ class HeadlessProcess {
     const std::string path = headless_path();
     std::vector<std::string> args = {path};
     if (memory_keychain) args.push_back("--memory-keychain");
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
 
     pid_ = ::fork();
     if (pid_ == 0) {

@@ -70,7 +70,7 @@ TEST_F(HeadlessTest, FrameworkErrors) {
       {R"({"id":7,"cmd":"set_display_name","args":{"name":" \u3000 "}})", R"({"id":7,"err":"Display name cannot be empty"})"},
       {R"({"id":8,"cmd":"get_display_name"})", R"({"id":8,"ok":"Ada"})"},
       {R"({"id":9,"cmd":"get_identity"})", R"({"id":9,"err":"No identity generated yet"})"},
-      {R"({"id":10,"cmd":"get_contacts"})", R"({"id":10,"err":"Command get_contacts not found"})"},
+      {R"({"id":10,"cmd":"get_contacts"})", R"({"id":10,"ok":[]})"},
       {R"(not json)", R"({"id":null,"err":"Invalid request: not a JSON object"})"},
   };
   for (const auto& c : cases) {
@@ -101,6 +101,36 @@ TEST_F(HeadlessTest, CallsIssuedBackToBackBothAnswer) {
   const auto log = p.stderr_text();
   EXPECT_EQ(count_of(log, "[ZOLV] Persistence initialized"), 1);  // opened once
   EXPECT_EQ(count_of(log, "[ZOLV] Persistence already initialized — skipping"), 1);
+}
+
+TEST_F(HeadlessTest, ManualClockLinesNeverReachTheCommandTable) {
+  {
+    HeadlessProcess p(true, memory_env());
+    p.send_raw(R"({"id":1,"clock_ms":5})");
+    EXPECT_EQ(p.read_line()->dump(), R"({"id":1,"err":"Invalid request: clock_ms needs --manual-clock"})");
+    EXPECT_EQ(p.finish(), 0);
+  }
+  HeadlessProcess p(true, memory_env(), {"--manual-clock", "1700000000000"});
+  const struct {
+    const char* request;
+    const char* answer;
+  } cases[] = {
+      {R"({"id":1,"clock_ms":1800000000000})", R"({"id":1,"ok":null})"},
+      {R"({"id":"x","clock_ms":0,"cmd":"get_identity"})", R"({"id":"x","ok":null})"},
+      {R"({"id":3,"clock_ms":"soon"})", R"({"id":3,"err":"Invalid request: clock_ms must be an integer"})"},
+      {R"({"id":4,"clock_ms":1.5})", R"({"id":4,"err":"Invalid request: clock_ms must be an integer"})"},
+      {R"({"id":5,"cmd":"get_display_name"})", R"({"id":5,"ok":"ZOLV User"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    p.send_raw(c.request);
+    const auto line = p.read_line();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->dump(), json::parse(c.answer).dump());
+  }
+  EXPECT_EQ(p.finish(), 0);
+  HeadlessProcess bad(true, memory_env(), {"--manual-clock", "noon"});
+  EXPECT_EQ(bad.finish(), 2);
 }
 
 // The second start runs with the real keychain: the database key and the identity keys are

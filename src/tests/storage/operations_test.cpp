@@ -260,6 +260,80 @@ TEST_F(Operations, SnippetMarksHitsAndCuts) {
   EXPECT_NE(r[0].snippet.find("**needle**"), std::string::npos);
 }
 
+// Interrupts every statement of the connection while alive (SQLITE_INTERRUPT on the next step).
+class Interrupt {
+ public:
+  explicit Interrupt(sqlite3* db) : db_(db) {
+    sqlite3_progress_handler(db_, 1, [](void*) { return 1; }, nullptr);
+  }
+  ~Interrupt() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+
+ private:
+  sqlite3* db_;
+};
+
+TEST_F(Operations, FailedReadsAreErrorsNeverAbsentOrPartial) {
+  ASSERT_TRUE(db().save_kv("starred", std::string_view("[\"m1\"]")));
+  ASSERT_TRUE(db().save_message(make_msg("m1", "c1", "hello world", 1)));
+  {
+    Interrupt interrupt(db().connection());
+    auto kv = db().load_kv("starred");
+    ASSERT_FALSE(kv.has_value());
+    EXPECT_EQ(kv.error(), "load kv: interrupted");
+    auto missing = db().load_kv("never_saved");
+    ASSERT_FALSE(missing.has_value());  // even a key that does not exist: the read did not happen
+    auto found = db().search_messages("hello", std::nullopt, 50);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error(), "search: interrupted");
+  }
+  EXPECT_EQ(**db().load_kv("starred"), (std::vector<uint8_t>{'[', '"', 'm', '1', '"', ']'}));
+  EXPECT_EQ(db().search_messages("hello", std::nullopt, 50)->size(), 1u);
+}
+
+TEST_F(Operations, MessageAndItsIndexRowAreOneTransaction) {
+  // The connection's statements whose text starts so (the full-text module keeps its own too).
+  auto statements = [&](std::string_view prefix) {
+    std::vector<sqlite3_stmt*> out;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db().connection(), nullptr); s != nullptr;
+         s = sqlite3_next_stmt(db().connection(), s)) {
+      if (std::string_view(sqlite3_sql(s)).starts_with(prefix)) out.push_back(s);
+    }
+    return out;
+  };
+  ASSERT_TRUE(db().save_message(make_msg("m1", "c1", "first", 1)));
+  const auto insert = statements("INSERT OR REPLACE INTO messages ");
+  const auto index = statements("INSERT OR REPLACE INTO messages_fts");
+  ASSERT_EQ(insert.size(), 1u);
+  ASSERT_EQ(index.size(), 1u);
+  for (int i = 2; i < 20; ++i) ASSERT_TRUE(db().save_message(make_msg("m" + std::to_string(i), "c1", "more", i)));
+  EXPECT_EQ(statements("INSERT OR REPLACE INTO messages "), insert);  // prepared once, reused
+  EXPECT_EQ(statements("INSERT OR REPLACE INTO messages_fts"), index);
+  EXPECT_EQ(count("SELECT count(*) FROM messages"), 19);
+  EXPECT_EQ(count("SELECT count(*) FROM messages_fts"), 19);
+  EXPECT_EQ(count("PRAGMA synchronous"), 2);  // FULL
+  EXPECT_NE(sqlite3_get_autocommit(db().connection()), 0);  // nothing left open
+
+  // The index row cannot be written: the message row is not kept either.
+  exec("ALTER TABLE messages_fts RENAME TO fts_aside");
+  exec("CREATE TABLE messages_fts (text, conversation_id, message_id CHECK (message_id <> 'lost'))");
+  auto r = db().save_message(make_msg("lost", "c1", "never indexed", 30));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "save message: CHECK constraint failed: message_id <> 'lost'");
+  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE id = 'lost'"), 0);
+  EXPECT_NE(sqlite3_get_autocommit(db().connection()), 0);
+  exec("DROP TABLE messages_fts");
+  exec("ALTER TABLE fts_aside RENAME TO messages_fts");
+  ASSERT_TRUE(db().save_message(make_msg("kept", "c1", "indexed now", 31)));
+  EXPECT_EQ(ids(*db().search_messages("indexed", std::nullopt, 5)), std::vector<std::string>{"kept"});
+
+  // Inside a caller's own transaction the save nests and rolls back with it.
+  exec("BEGIN");
+  ASSERT_TRUE(db().save_message(make_msg("nested", "c1", "inner", 32)));
+  exec("ROLLBACK");
+  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE id = 'nested'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM messages_fts"), 20);
+}
+
 TEST_F(Operations, ExecuteBindsParameters) {
   ASSERT_TRUE(db().save_contact({"c1", "Old", "aa", "conv1"}, std::nullopt));
   auto n = db().execute("UPDATE contacts SET display_name = ?1 WHERE conversation_id = ?2",

@@ -1,0 +1,192 @@
+#include "zolv_network/channel.hpp"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "zolv_network/node.hpp"
+
+namespace zolv_network {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+template <typename F>
+void run(asio::io_context& io, F body) {
+  bool done = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await body();
+    done = true;
+  }, [&](std::exception_ptr e) {
+    io.stop();
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(30s);
+  io.restart();
+  EXPECT_TRUE(done) << "timed out";
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(Channel, KeepsOrderAndWaitsForRoom) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(2);
+  run(io, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(tx.try_send(1).has_value());
+    EXPECT_TRUE(tx.try_send(2).has_value());
+    EXPECT_EQ(tx.try_send(3).error(), TrySendError::Full);
+    bool third_in = false;
+    asio::co_spawn(co_await asio::this_coro::executor, [&, tx = tx]() mutable -> asio::awaitable<void> {
+      auto r = co_await tx.send(3);
+      EXPECT_TRUE(r.has_value());
+      third_in = true;
+    }, asio::detached);
+    co_await sleep_for(20ms);
+    EXPECT_FALSE(third_in);
+    EXPECT_EQ(co_await rx.receive(), 1);
+    co_await sleep_for(20ms);
+    EXPECT_TRUE(third_in);
+    EXPECT_EQ(co_await rx.receive(), 2);
+    EXPECT_EQ(co_await rx.receive(), 3);
+  });
+}
+
+TEST(Channel, LastSenderGoneEndsAfterTheBufferedItems) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(4);
+  run(io, [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+    auto copy = tx;
+    EXPECT_TRUE(tx.try_send(7).has_value());
+    tx = {};
+    EXPECT_TRUE(copy.try_send(8).has_value());
+    EXPECT_FALSE(rx.is_finished());
+    copy = {};
+    EXPECT_EQ(co_await rx.receive(), 7);
+    EXPECT_EQ(co_await rx.receive(), 8);
+    EXPECT_EQ(co_await rx.receive(), std::nullopt);
+    EXPECT_TRUE(rx.is_finished());
+  });
+}
+
+TEST(Channel, ReceiverGoneFailsSendsAndFreesWaitingSenders) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(1);
+  run(io, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(tx.try_send(1).has_value());
+    std::optional<std::expected<void, NetworkError>> waiting;
+    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      waiting = co_await tx.send(2);
+    }, asio::detached);
+    co_await sleep_for(10ms);
+    EXPECT_FALSE(waiting.has_value());
+    rx.close();
+    co_await sleep_for(10ms);
+    EXPECT_TRUE(waiting.has_value());
+    if (waiting) {
+      EXPECT_EQ(waiting->error().to_string(), "channel closed");
+    }
+    EXPECT_EQ(tx.try_send(3).error(), TrySendError::Closed);
+    EXPECT_TRUE(tx.is_closed());
+  });
+}
+
+TEST(Channel, ByteBudgetHoldsSendsBeyondIt) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<std::vector<uint8_t>>(
+      10, 100, [](const std::vector<uint8_t>& v) { return v.size(); });
+  run(io, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(tx.try_send(std::vector<uint8_t>(60)).has_value());
+    EXPECT_EQ(tx.try_send(std::vector<uint8_t>(41)).error(), TrySendError::Full);
+    EXPECT_TRUE(tx.try_send(std::vector<uint8_t>(40)).has_value());
+    EXPECT_EQ(rx.bytes(), 100u);
+    (void)co_await rx.receive();
+    (void)co_await rx.receive();
+    // Larger than the whole budget: passes once nothing is held.
+    EXPECT_TRUE(tx.try_send(std::vector<uint8_t>(500)).has_value());
+    EXPECT_EQ(tx.try_send(std::vector<uint8_t>(1)).error(), TrySendError::Full);
+    EXPECT_TRUE(tx.try_send(std::vector<uint8_t>{}).has_value());
+  });
+}
+
+// A receive that loses a race (the other side of ||) must leave its item in the channel, also
+// when the item arrives in the same turn as the winner.
+TEST(Channel, CancelledReceiveLosesNoItem) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(1000);
+  run(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    int sent = 0;
+    std::vector<int> got;
+    for (int round = 0; round < 300; ++round) {
+      asio::steady_timer timer(ex, std::chrono::microseconds(round % 7 == 0 ? 0 : 50));
+      // Items arrive now, in a moment, or in the same turn as the timer fires.
+      if (round % 3 == 0) {
+        EXPECT_TRUE(tx.try_send(sent++).has_value());
+      }
+      if (round % 3 == 1) {
+        asio::post(ex, [&, n = sent++] { EXPECT_TRUE(tx.try_send(int(n)).has_value()); });
+      }
+      auto r = co_await (rx.receive() || timer.async_wait(asio::use_awaitable));
+      if (r.index() == 0) {
+        if (auto v = std::get<0>(r)) got.push_back(*v);
+      }
+    }
+    while (auto v = rx.try_receive()) got.push_back(*v);
+    std::vector<int> want;
+    for (int i = 0; i < sent; ++i) want.push_back(i);
+    EXPECT_EQ(got, want);
+  });
+}
+
+TEST(Channel, ReadyTakesNothing) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(4);
+  run(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
+    auto r = co_await (rx.ready() || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_TRUE(tx.try_send(5).has_value());
+    co_await rx.ready();
+    co_await rx.ready();
+    EXPECT_EQ(rx.try_receive(), 5);
+  });
+}
+
+TEST(NodeChannels, EventChannelCountsMessagePayloadBytes) {
+  auto [tx, rx] = make_event_channel();
+  const auto peer = zolv_p2p::PeerId::random();
+  NodeEvent big = NodeEvent::MessageReceived{peer, std::vector<uint8_t>(kEventPayloadBudget - 10)};
+  EXPECT_TRUE(tx.try_send(big).has_value());
+  NodeEvent small = NodeEvent::MessageReceived{peer, std::vector<uint8_t>(11)};
+  EXPECT_EQ(tx.try_send(small).error(), TrySendError::Full);
+  NodeEvent other = NodeEvent::PeerConnected{peer};
+  EXPECT_TRUE(tx.try_send(other).has_value());
+  EXPECT_EQ(rx.bytes(), kEventPayloadBudget - 10);
+  EXPECT_TRUE(rx.try_receive().has_value());
+  EXPECT_TRUE(tx.try_send(small).has_value());
+}
+
+TEST(NodeChannels, CommandChannelHoldsTwoHundredFiftySix) {
+  auto [tx, rx] = make_command_channel();
+  for (std::size_t i = 0; i < kNodeChannelCapacity; ++i) {
+    NodeCommand c = NodeCommand::GetRecord{{static_cast<uint8_t>(i)}};
+    ASSERT_TRUE(tx.try_send(c).has_value());
+  }
+  NodeCommand c = NodeCommand::Shutdown{};
+  EXPECT_EQ(tx.try_send(c).error(), TrySendError::Full);
+  EXPECT_EQ(rx.size(), kNodeChannelCapacity);
+}
+
+}  // namespace
+}  // namespace zolv_network
