@@ -32,6 +32,7 @@
 
 #include <zolv_crypto/clock.hpp>
 #include <zolv_platform/keychain.hpp>
+#include <zolv_platform/notifications.hpp>
 
 #include "zolv_desktop_lib/commands.hpp"
 #include "zolv_desktop_lib/logging.hpp"
@@ -152,6 +153,8 @@ int main(int argc, char** argv) {
   }
 
   if (test_kdf) zolv_desktop_lib::pin_auth::set_kdf_params(zolv_desktop_lib::pin_auth::kTestKdf);
+  // Plug-ins: desktop notifications; no clipboard without a window.
+  const auto notifications = zolv_platform::desktop_notifier();
 
   auto state = zolv_desktop_lib::ZolvState::create();
   const auto table = zolv_desktop_lib::build_command_table();
@@ -169,7 +172,7 @@ int main(int argc, char** argv) {
     line["event"] = event;
     line["payload"] = payload;
     out.write(line);
-  });
+  }, nullptr, notifications);
 
   std::string line;
   while (std::getline(std::cin, line)) {

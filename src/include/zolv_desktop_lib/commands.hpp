@@ -15,6 +15,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <zolv_platform/notifications.hpp>
 
 #include "zolv_desktop_lib/responses.hpp"
 
@@ -40,8 +41,8 @@ class Clipboard {
 class AppHandle {
  public:
   using EventSink = std::function<void(const std::string& event, const ordered_json& payload)>;
-  AppHandle(asio::any_io_executor executor, EventSink sink, std::shared_ptr<Clipboard> clipboard = nullptr)
-      : executor_(std::move(executor)), sink_(std::move(sink)), clipboard_(std::move(clipboard)) {}
+  AppHandle(asio::any_io_executor executor, EventSink sink, std::shared_ptr<Clipboard> clipboard = nullptr,
+            std::shared_ptr<zolv_platform::Notifier> notifications = nullptr);
 
   const asio::any_io_executor& executor() const { return executor_; }
   // A failed emission is ignored.
@@ -49,10 +50,15 @@ class AppHandle {
   // Null without a display (zolv-headless): "clipboard not available".
   const std::shared_ptr<Clipboard>& clipboard() const { return clipboard_; }
 
+  // Desktop notifications ("notifications not available" when none was given). show() blocks:
+  // run it on the blocking pool.
+  zolv_platform::Notifier& notifications() const { return *notifications_; }
+
  private:
   asio::any_io_executor executor_;
   EventSink sink_;
   std::shared_ptr<Clipboard> clipboard_;
+  std::shared_ptr<zolv_platform::Notifier> notifications_;
 };
 
 // The arguments object of one call, read key by key. Errors are the framework's texts; they name

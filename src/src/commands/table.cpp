@@ -23,6 +23,7 @@ CommandTable build_command_table() {
   commands::register_story_commands(table);
   commands::register_sending_commands(table);
   commands::register_network_commands(table);
+  commands::register_notification_commands(table);
   return table;
 }
 

@@ -1,0 +1,140 @@
+import assert from "node:assert/strict";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
+
+import { build } from "esbuild";
+
+import { goto, launch, openPage } from "./rig.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+});
+
+test("the page shows ZOLV and the display name from the core", async () => {
+  const rig = await openPage(browser, { get_display_name: () => "Ada" });
+  try {
+    await goto(rig.page);
+    await rig.page.locator("#display-name", { hasText: "Ada" }).waitFor();
+    assert.equal(await rig.page.title(), "ZOLV");
+    assert.equal(await rig.page.locator("h1").textContent(), "ZOLV");
+    assert.deepEqual(rig.calls, [{ cmd: "get_display_name", args: {} }]);
+    assert.deepEqual(rig.problems, []);
+  } finally {
+    await rig.close();
+  }
+});
+
+test("a rejected call shows the core's text as it is", async () => {
+  const rig = await openPage(browser, {
+    get_display_name: () => {
+      throw "Database not initialized";
+    },
+  });
+  try {
+    await goto(rig.page);
+    await rig.page.locator("#error").waitFor();
+    assert.equal(await rig.page.locator("#error").textContent(), "Database not initialized");
+  } finally {
+    await rig.close();
+  }
+});
+
+test("invoke rejects with the core's text as a plain string; the plug-in helpers send their arguments", async () => {
+  const bridge = await build({
+    entryPoints: [path.join(here, "..", "src", "bridge.ts")],
+    bundle: true,
+    format: "esm",
+    write: false,
+  });
+  const rig = await openPage(
+    browser,
+    {
+      "plugin:dialog|open": (args) => (args.filters.length ? "/tmp/picked.png" : null),
+      get_notification_privacy: () => {
+        throw "Database not initialized";
+      },
+    },
+    { "bridge-test.js": bridge.outputFiles[0].text },
+  );
+  try {
+    await goto(rig.page);
+    const seen = await rig.page.evaluate(async () => {
+      const b = await import("/bridge-test.js");
+      const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err, type: typeof err }));
+      return {
+        rejected: await settle(b.invoke("get_notification_privacy")),
+        unknown: await settle(b.invoke("Send_message", { plaintext: "x" })),
+        picked: await b.pickFile([{ name: "Images", extensions: ["png"] }]),
+        dismissed: await b.pickFile(),
+        opened: await settle(b.openLink("https://example.org/")),
+      };
+    });
+    assert.deepEqual(seen, {
+      rejected: { err: "Database not initialized", type: "string" },
+      unknown: { err: "Command Send_message not found", type: "string" },
+      picked: "/tmp/picked.png",
+      dismissed: null,
+      opened: { ok: undefined },
+    });
+    assert.deepEqual(rig.calls.slice(1), [
+      { cmd: "get_notification_privacy", args: {} },
+      { cmd: "Send_message", args: { plaintext: "x" } },
+      { cmd: "plugin:dialog|open", args: { filters: [{ name: "Images", extensions: ["png"] }], multiple: false } },
+      { cmd: "plugin:dialog|open", args: { filters: [], multiple: false } },
+      { cmd: "plugin:shell|open", args: { url: "https://example.org/" } },
+    ]);
+    assert.deepEqual(rig.problems, ["unknown command Send_message"]);
+  } finally {
+    await rig.close();
+  }
+});
+
+test("events reach listeners through the event module, in order, and stop after unlisten", async () => {
+  const rig = await openPage(browser);
+  try {
+    await goto(rig.page);
+    await rig.page.evaluate(async () => {
+      const events = await import("/events.js");
+      window.__got = [];
+      window.__stop = events.listen("message-received", (p) => window.__got.push(p));
+    });
+    const tricky = { text: "</script><b>\"quotes\" \\ \u2028 é", n: 1 };
+    await rig.emit("message-received", tricky);
+    await rig.emit("other", { n: 2 });
+    await rig.emit("message-received", { n: 3 });
+    await rig.page.evaluate(() => window.__stop());
+    await rig.emit("message-received", { n: 4 });
+    assert.deepEqual(await rig.page.evaluate(() => window.__got), [tricky, { n: 3 }]);
+  } finally {
+    await rig.close();
+  }
+});
+
+test("the policy keeps the page from loading anything from elsewhere", async () => {
+  const rig = await openPage(browser);
+  try {
+    await goto(rig.page);
+    const blocked = await rig.page.evaluate(async () => {
+      const violations = [];
+      document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+      const fetched = await fetch("https://example.org/").then(() => "loaded", () => "refused");
+      await new Promise((resolve) => {
+        const img = document.createElement("img");
+        img.onload = img.onerror = resolve;
+        img.src = "https://example.org/x.png";
+        document.body.append(img);
+      });
+      return { fetched, violations };
+    });
+    assert.equal(blocked.fetched, "refused");
+    assert.deepEqual(blocked.violations.sort(), ["connect-src", "img-src"]);
+  } finally {
+    await rig.close();
+  }
+});

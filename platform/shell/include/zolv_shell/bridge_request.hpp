@@ -1,0 +1,29 @@
+#pragma once
+// The page's side of a command call as the shell receives it: JSON text {id, cmd, args}, and the
+// JSON text of the answer, {id, ok} or {id, err}.
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zolv_shell {
+
+// A message bigger than this is refused unread (the largest argument the page sends is a file's
+// data URL, well below it).
+inline constexpr std::size_t kMaxBridgeMessage = 64u * 1024 * 1024;
+
+struct BridgeRequest {
+  nlohmann::ordered_json id;
+  std::string cmd;
+  nlohmann::json args;  // an object; {} when absent or null
+};
+
+// Errors: "Invalid request: ..." texts.
+std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view text);
+
+// Compact JSON; text that is not valid UTF-8 is replaced.
+std::string bridge_answer(const nlohmann::ordered_json& id, const std::expected<nlohmann::ordered_json, std::string>& answer);
+
+}  // namespace zolv_shell
