@@ -177,9 +177,14 @@ TEST_F(JsKad, JsClosestPeersAgainstUs) {
   ASSERT_TRUE(closest.has_value()) << (js.wait_event("error", std::chrono::seconds(1)).value_or(json{})).dump();
   std::vector<std::string> ids;
   for (const auto& p : (*closest)["peers"]) ids.push_back(p["id"]);
-  // We answered FIND_NODE with the peer we know; js then asked it too.
   EXPECT_NE(std::find(ids.begin(), ids.end(), ours.id().to_base58()), ids.end()) << closest->dump();
-  EXPECT_NE(std::find(ids.begin(), ids.end(), l_addr->peer_id()->to_base58()), ids.end()) << closest->dump();
+  // Our FIND_NODE answer named the peer we know. (Whether js then asks it depends on the
+  // distances: js skips peers no closer to the key than the one that named them.)
+  bool named = false;
+  for (const auto& r : (*closest)["responses"])
+    if (r["from"] == ours.id().to_base58())
+      for (const auto& c : r["closer"]) named = named || c == l_addr->peer_id()->to_base58();
+  EXPECT_TRUE(named) << closest->dump();
   EXPECT_TRUE((*closest)["errors"].empty()) << closest->dump();
 }
 

@@ -3,7 +3,8 @@
 // (peer.mjs). Copied next to peer.mjs so it uses the same node_modules. One JSON line per result.
 //
 //   node kad_peer.mjs closest <multiaddr/p2p/ID> <key-hex>
-//     getClosestPeers(key) with the given peer as the only routing-table entry
+//     getClosestPeers(key) with the given peer as the only routing-table entry; prints the final
+//     peers and every answer's closer peers
 //   node kad_peer.mjs bench <multiaddr/p2p/ID> <count>
 //     a putter and a getter node, both knowing only the given peer; per round the putter puts
 //     /zolv/bench/<run>/<i> and the getter gets it; prints the median round in milliseconds
@@ -63,12 +64,14 @@ async function closest (addr, keyHex) {
     await knowPeer(node, addr)
     const peers = []
     const errors = []
+    const responses = []
     const key = new Uint8Array(Buffer.from(keyHex, 'hex'))
     for await (const ev of node.services.dht.getClosestPeers(key, { signal: AbortSignal.timeout(TIMEOUT_MS) })) {
+      if (ev.name === 'PEER_RESPONSE') responses.push({ from: ev.from.toString(), closer: ev.closer.map((p) => p.id.toString()) })
       if (ev.name === 'FINAL_PEER') peers.push({ id: ev.peer.id.toString(), addrs: ev.peer.multiaddrs.map(String) })
       if (ev.name === 'QUERY_ERROR') errors.push({ from: ev.from.toString(), error: ev.error.message })
     }
-    print({ event: 'closest', peers, errors })
+    print({ event: 'closest', peers, responses, errors })
   } finally {
     await node.stop()
   }
