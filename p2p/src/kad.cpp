@@ -26,11 +26,17 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
+// The distributed hash table's own log target (lowered to warnings by the default filter).
 std::shared_ptr<spdlog::logger> kad_log() {
   static auto logger = [] {
-    if (auto l = spdlog::get("zolv_p2p::kad")) return l;
-    auto l = spdlog::default_logger()->clone("zolv_p2p::kad");
-    spdlog::register_logger(l);
+    if (auto l = spdlog::get("p2p::kad")) return l;
+    auto def = spdlog::default_logger();
+    auto l = std::make_shared<spdlog::logger>("p2p::kad", def->sinks().begin(), def->sinks().end());
+    try {
+      spdlog::initialize_logger(l);  // registers it and applies the configured level
+    } catch (const spdlog::spdlog_ex&) {
+      if (auto existing = spdlog::get("p2p::kad")) return existing;
+    }
     return l;
   }();
   return logger;

@@ -5,6 +5,7 @@
 #include <zolv_crypto/hex.hpp>
 #include <zolv_crypto/random.hpp>
 
+#include "zolv_p2p/kad_lookup.hpp"
 #include "zolv_p2p/kad_message.hpp"
 #include "zolv_p2p/kad_record.hpp"
 #include "zolv_p2p/kad_routing.hpp"
@@ -228,6 +229,78 @@ TEST_F(KadTable, ClosestMatchesASortByDistance) {
   ASSERT_EQ(got.size(), kKadBucketSize);
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i]->peer, all[i]) << i;
   EXPECT_EQ(table.closest(target, 1000).size(), table.size());
+}
+
+// ---- lookup ----
+
+class KadLookupTest : public ::testing::Test {
+ protected:
+  zolv_crypto::DeterministicRandom rng{13};
+  zolv_crypto::ScopedRandomSource scoped{rng};
+  KadKey target = KadKey::from_bytes(text("/zolv/k1"));
+
+  std::vector<PeerId> sorted(std::vector<PeerId> peers) const {
+    std::sort(peers.begin(), peers.end(), [&](const PeerId& a, const PeerId& b) {
+      return KadKey::from_peer(a).distance(target) < KadKey::from_peer(b).distance(target);
+    });
+    return peers;
+  }
+  std::vector<PeerId> random_peers(std::size_t n) const {
+    std::vector<PeerId> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(PeerId::random());
+    return out;
+  }
+};
+
+TEST_F(KadLookupTest, AsksTheClosestFirstAtMostParallelismAtOnce) {
+  KadLookup lk(target, 3, 2);
+  auto peers = sorted(random_peers(5));
+  for (auto it = peers.rbegin(); it != peers.rend(); ++it) lk.add_candidate(*it);
+  lk.add_candidate(peers[0]);  // known already: ignored
+  EXPECT_EQ(lk.known(), 5u);
+  EXPECT_EQ(lk.next(), (std::vector<PeerId>{peers[0], peers[1]}));
+  EXPECT_TRUE(lk.next().empty());  // two in flight
+  lk.succeeded(peers[0]);
+  EXPECT_EQ(lk.next(), std::vector<PeerId>{peers[2]});
+  // A failed peer makes room among the k closest for the next one.
+  lk.failed(peers[1]);
+  EXPECT_EQ(lk.next(), std::vector<PeerId>{peers[3]});
+  lk.succeeded(peers[2]);
+  EXPECT_FALSE(lk.finished());
+  lk.succeeded(peers[3]);
+  // The k closest live peers answered: peers[4] is never asked.
+  EXPECT_TRUE(lk.next().empty());
+  EXPECT_TRUE(lk.finished());
+  EXPECT_EQ(lk.closest_succeeded(), (std::vector<PeerId>{peers[0], peers[2], peers[3]}));
+  // Late or repeated outcomes change nothing.
+  lk.succeeded(peers[1]);
+  lk.failed(peers[0]);
+  EXPECT_EQ(lk.closest_succeeded(), (std::vector<PeerId>{peers[0], peers[2], peers[3]}));
+}
+
+TEST_F(KadLookupTest, CloserPeersLearntLaterAreAskedBeforeFartherOnes) {
+  KadLookup lk(target, 2, 1);
+  auto peers = sorted(random_peers(4));
+  lk.add_candidate(peers[3]);
+  EXPECT_EQ(lk.next(), std::vector<PeerId>{peers[3]});
+  lk.add_candidate(peers[2]);
+  lk.add_candidate(peers[0]);
+  lk.succeeded(peers[3]);
+  EXPECT_EQ(lk.next(), std::vector<PeerId>{peers[0]});
+  lk.succeeded(peers[0]);
+  EXPECT_EQ(lk.next(), std::vector<PeerId>{peers[2]});
+  lk.failed(peers[2]);
+  EXPECT_TRUE(lk.finished());
+  EXPECT_EQ(lk.closest_succeeded(), (std::vector<PeerId>{peers[0], peers[3]}));
+  KadLookup empty(target);
+  EXPECT_TRUE(empty.next().empty());
+  EXPECT_TRUE(empty.finished());
+}
+
+TEST_F(KadLookupTest, CandidatesAreBounded) {
+  KadLookup lk(target, kKadBucketSize, 3);
+  for (const auto& p : random_peers(500)) lk.add_candidate(p);
+  EXPECT_EQ(lk.known(), kKadBucketSize + kKadLookupCandidates);
 }
 
 // ---- record store ----
