@@ -51,15 +51,48 @@ Behaviour::Behaviour(asio::any_io_executor ex, MdnsConfig config, zolv_p2p::Peer
       listen_address_set_(std::make_shared<ListenAddressSet>()),
       local_peer_id_(std::move(local_peer_id)) {}
 
+std::expected<std::unique_ptr<Behaviour>, std::string> Behaviour::create(asio::any_io_executor ex, MdnsConfig config,
+                                                                         zolv_p2p::PeerId local_peer_id) {
+  auto watcher = zolv_p2p::InterfaceWatcher::create(ex);
+  if (!watcher) return std::unexpected(watcher.error());
+  auto b = std::make_unique<Behaviour>(ex, config, std::move(local_peer_id));
+  b->interface_watcher_ = *watcher;
+  // Ends when the behaviour closes the watcher.
+  asio::co_spawn(
+      ex,
+      [watcher = *watcher, inbox = b->interface_events_, notify = b->notify_]() -> asio::awaitable<void> {
+        while (auto e = co_await watcher->next()) {
+          InterfaceEvent event;
+          event.kind = e->kind == zolv_p2p::InterfaceEvent::Kind::Up     ? InterfaceEvent::Kind::Up
+                       : e->kind == zolv_p2p::InterfaceEvent::Kind::Down ? InterfaceEvent::Kind::Down
+                                                                         : InterfaceEvent::Kind::Error;
+          event.address = e->address.address;
+          event.error = e->error;
+          {
+            std::lock_guard lock(inbox->mutex);
+            if (inbox->events.size() >= kMaxPendingInterfaceEvents) inbox->events.pop_front();
+            inbox->events.push_back(std::move(event));
+          }
+          notify->raise();
+        }
+      },
+      asio::detached);
+  return b;
+}
+
 Behaviour::~Behaviour() {
+  if (interface_watcher_) interface_watcher_->close();
   discovery_->close();
   for (auto& [address, instance] : interface_tasks_)
     if (instance.state) instance.state->abort();
 }
 
 void Behaviour::on_interface_event(InterfaceEvent event) {
-  if (interface_events_.size() >= kMaxPendingInterfaceEvents) interface_events_.pop_front();
-  interface_events_.push_back(std::move(event));
+  {
+    std::lock_guard lock(interface_events_->mutex);
+    if (interface_events_->events.size() >= kMaxPendingInterfaceEvents) interface_events_->events.pop_front();
+    interface_events_->events.push_back(std::move(event));
+  }
   notify_->raise();
 }
 
@@ -172,11 +205,12 @@ std::optional<PollItem> Behaviour::poll() {
     }
 
     // 2. The interface watcher's events, then instances due to start again.
-    while (!interface_events_.empty()) {
-      const InterfaceEvent e = std::move(interface_events_.front());
-      interface_events_.pop_front();
-      handle_interface_event(e);
+    std::deque<InterfaceEvent> changes;
+    {
+      std::lock_guard lock(interface_events_->mutex);
+      changes.swap(interface_events_->events);
     }
+    for (const auto& e : changes) handle_interface_event(e);
     check_instances(Clock::now());
 
     // 3. Discoveries from the instances.
@@ -241,7 +275,11 @@ void Behaviour::arm_timer() {
 
 asio::awaitable<void> Behaviour::wait() {
   using namespace asio::experimental::awaitable_operators;
-  if (!pending_events_.empty() || !interface_events_.empty()) co_return;
+  if (!pending_events_.empty()) co_return;
+  {
+    std::lock_guard lock(interface_events_->mutex);
+    if (!interface_events_->events.empty()) co_return;
+  }
   if (timer_armed_) {
     co_await (notify_->wait() || wait_timer(expiry_timer_));
   } else {

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +21,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <zolv_p2p/if_watcher.hpp>
 #include <zolv_p2p/multiaddr.hpp>
 #include <zolv_p2p/peer_id.hpp>
 
@@ -66,6 +69,10 @@ inline constexpr std::size_t kMaxPendingInterfaceEvents = 1024;
 
 class Behaviour {
  public:
+  // With the system's interface watcher feeding it; fails only when the watcher cannot be made.
+  static std::expected<std::unique_ptr<Behaviour>, std::string> create(asio::any_io_executor ex, MdnsConfig config,
+                                                                       zolv_p2p::PeerId local_peer_id);
+  // Without a watcher: interface events come only through on_interface_event (tests).
   // Everything runs on `ex` (the swarm's executor); each instance runs on a strand of its own.
   Behaviour(asio::any_io_executor ex, MdnsConfig config, zolv_p2p::PeerId local_peer_id);
   // Ends every instance and closes the channel.
@@ -73,7 +80,7 @@ class Behaviour {
   Behaviour(const Behaviour&) = delete;
   Behaviour& operator=(const Behaviour&) = delete;
 
-  // The interface watcher's events, handled at the next poll.
+  // The interface watcher's events, handled at the next poll. Any thread.
   void on_interface_event(InterfaceEvent event);
   // Swarm events the listen-address set follows.
   void on_new_listen_addr(const zolv_p2p::Multiaddr& address);
@@ -128,7 +135,12 @@ class Behaviour {
   std::shared_ptr<ListenAddressSet> listen_address_set_;
   zolv_p2p::PeerId local_peer_id_;
   std::deque<PollItem> pending_events_;
-  std::deque<InterfaceEvent> interface_events_;
+  struct Inbox {
+    std::mutex mutex;
+    std::deque<InterfaceEvent> events;
+  };
+  std::shared_ptr<Inbox> interface_events_ = std::make_shared<Inbox>();
+  std::shared_ptr<zolv_p2p::InterfaceWatcher> interface_watcher_;
 };
 
 }  // namespace zolv_mdns

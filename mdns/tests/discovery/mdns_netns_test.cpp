@@ -45,9 +45,16 @@ class Side {
   Netns ns;
   PeerId id = PeerId::random();
 
-  void start(const std::vector<std::string>& listen, const std::vector<std::string>& interfaces) {
+  // Without `interfaces` the system's interface watcher reports them.
+  void start(const std::vector<std::string>& listen, const std::vector<std::string>& interfaces = {}) {
     ns.call([&] {
-      behaviour_ = std::make_shared<Behaviour>(ns.io().get_executor(), MdnsConfig{}, id);
+      if (interfaces.empty()) {
+        auto made = Behaviour::create(ns.io().get_executor(), MdnsConfig{}, id);
+        ASSERT_TRUE(made) << made.error();
+        behaviour_ = std::move(*made);
+      } else {
+        behaviour_ = std::make_shared<Behaviour>(ns.io().get_executor(), MdnsConfig{}, id);
+      }
       for (const auto& l : listen) behaviour_->on_new_listen_addr(*Multiaddr::parse(l));
       for (const auto& i : interfaces)
         behaviour_->on_interface_event({InterfaceEvent::Kind::Up, asio::ip::make_address(i), {}});
@@ -175,8 +182,9 @@ TEST_F(MdnsNetns, TwoNamespacesDiscoverEachOtherOnceAndForgedAnswersExpire) {
   ASSERT_TRUE(a.ns.ok() && b.ns.ok());
   ASSERT_TRUE(zolv_test::link_pair(a.ns, b.ns, "vza", "vzb", "10.77.0.1/24", "10.77.0.2/24"));
   // A also announces its loopback address: it reaches B rewritten to the address A answered from.
-  a.start({"/ip4/10.77.0.1/udp/4001/quic-v1", "/ip4/127.0.0.1/udp/4001/quic-v1"}, {"127.0.0.1", "10.77.0.1"});
-  b.start({"/ip4/10.77.0.2/udp/4002/quic-v1"}, {"127.0.0.1", "10.77.0.2"});
+  // The interface watcher reports lo, the veth and its link-local IPv6 address.
+  a.start({"/ip4/10.77.0.1/udp/4001/quic-v1", "/ip4/127.0.0.1/udp/4001/quic-v1"});
+  b.start({"/ip4/10.77.0.2/udp/4002/quic-v1"});
 
   const std::string a_id = a.id.to_base58();
   const std::string b_id = b.id.to_base58();
