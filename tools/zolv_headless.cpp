@@ -101,9 +101,7 @@ std::optional<int64_t> parse_millis(const std::string& text) {
 }
 
 int usage() {
-  std::fputs("usage: zolv-headless [--memory-keychain] [--manual-clock <unix ms>] [--lookup-base-url URL --lookup-ca-file PEM]\n", stderr);
-  std::fputs("usage: zolv-headless [--memory-keychain] [--manual-clock <unix ms>] [--test-batching]\n", stderr);
-  std::fputs("usage: zolv-headless [--memory-keychain] [--test-kdf] [--manual-clock <unix ms>]\n", stderr);
+  std::fputs("usage: zolv-headless [--memory-keychain] [--test-kdf] [--manual-clock <unix ms>] [--test-batching] [--lookup-base-url URL --lookup-ca-file PEM]\n", stderr);
   return 2;
 }
 

@@ -141,7 +141,8 @@ class ZolvState {
   // last message's time, newest first. Holds contacts, messages and unread_counts together.
   asio::awaitable<std::vector<ConversationSummary>> get_conversations() const;
 
-  // Opens the database once, even when called concurrently, and loads the stored world.
+  // Opens the database once, even when called concurrently, and loads the stored world. While
+  // the decoy is active it opens nothing and answers as for an open database.
   asio::awaitable<std::expected<void, std::string>> init_persistence();
 
   // A text into a conversation: to its mapped peer (encrypted, ratchet states stored before the
@@ -157,8 +158,6 @@ class ZolvState {
   asio::awaitable<std::expected<std::string, std::string>> start_network(const AppHandle& app);
   asio::awaitable<std::expected<void, std::string>> connect_to_peer(std::string addr);
   asio::awaitable<NetworkStatus> get_network_status() const;
-  // Opens the database once, even when called concurrently, and loads the stored world. While
-  // the decoy is active it opens nothing and answers as for an open database.
   // Panic mode: closes the database, securely deletes the data folder and checks that it is gone,
   // then clears the identity, conversations and counters and wipes the media cache; memory is
   // cleared even when the deletion failed ("panic delete failed: {}"). The keychain item, the PIN
