@@ -19,6 +19,8 @@ void register_folder_commands(CommandTable& table);
 void register_scheduled_commands(CommandTable& table);
 void register_invite_commands(CommandTable& table);
 void register_story_commands(CommandTable& table);
+void register_reading_commands(CommandTable& table);
+void register_contact_commands(CommandTable& table);
 
 // White space (every Unicode White_Space character) removed from both ends.
 std::string trim_white_space(const std::string& s);

@@ -13,6 +13,8 @@ CommandTable build_command_table() {
   commands::register_scheduled_commands(table);
   commands::register_invite_commands(table);
   commands::register_story_commands(table);
+  commands::register_reading_commands(table);
+  commands::register_contact_commands(table);
   return table;
 }
 

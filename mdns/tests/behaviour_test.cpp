@@ -1,0 +1,137 @@
+// The behaviour's table and the order of what it hands out, fed through its discovery channel
+// (no sockets: instances are exercised in network namespaces, tests/discovery).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "zolv_mdns/behaviour.hpp"
+
+namespace {
+
+using namespace zolv_mdns;
+using zolv_p2p::Multiaddr;
+using zolv_p2p::PeerId;
+using namespace std::chrono_literals;
+
+Multiaddr addr(const std::string& s) { return *Multiaddr::parse(s); }
+
+struct Fixture : ::testing::Test {
+  asio::io_context io;
+  PeerId local = PeerId::random();
+  Behaviour behaviour{io.get_executor(), MdnsConfig{}, local};
+
+  void feed(const PeerId& p, const Multiaddr& a, Instant expiry) {
+    ASSERT_EQ(behaviour.discovery_sender()->try_send(Discovery{p, a, expiry}), DiscoveryChannel::SendResult::Sent);
+  }
+  std::vector<PollItem> drain() {
+    std::vector<PollItem> out;
+    while (auto item = behaviour.poll()) out.push_back(std::move(*item));
+    return out;
+  }
+};
+
+TEST_F(Fixture, OnePassGivesOneDiscoveredBeforeItsAddressNotices) {
+  const auto p1 = PeerId::random();
+  const auto p2 = PeerId::random();
+  const auto later = Instant::clock::now() + 1h;
+  feed(p1, addr("/ip4/10.0.0.1/udp/1/quic-v1"), later);
+  feed(p1, addr("/ip4/10.0.0.1/udp/2/quic-v1"), later);
+  feed(p2, addr("/ip4/10.0.0.2/udp/1/quic-v1"), later);
+  auto items = drain();
+  ASSERT_EQ(items.size(), 4u);
+  const auto& discovered = std::get<Discovered>(std::get<Event>(items[0]));
+  ASSERT_EQ(discovered.peers.size(), 3u);
+  EXPECT_EQ(discovered.peers[0], PeerAddress(p1, addr("/ip4/10.0.0.1/udp/1/quic-v1")));
+  EXPECT_EQ(discovered.peers[2], PeerAddress(p2, addr("/ip4/10.0.0.2/udp/1/quic-v1")));
+  for (int i = 0; i < 3; ++i) {
+    const auto& notice = std::get<NewAddressNotice>(items[i + 1]);
+    EXPECT_EQ(notice.peer, discovered.peers[i].first);
+    EXPECT_EQ(notice.address, discovered.peers[i].second);
+  }
+  EXPECT_EQ(behaviour.addresses_of_peer(p1),
+            (std::vector<Multiaddr>{addr("/ip4/10.0.0.1/udp/1/quic-v1"), addr("/ip4/10.0.0.1/udp/2/quic-v1")}));
+  EXPECT_TRUE(behaviour.addresses_of_peer(PeerId::random()).empty());
+  EXPECT_TRUE(behaviour.addresses_of_peer(std::nullopt).empty());
+}
+
+TEST_F(Fixture, KnownPairsOnlyMoveTheirExpiryForward) {
+  const auto p = PeerId::random();
+  const auto a = addr("/ip4/10.0.0.1/udp/1/quic-v1");
+  const auto now = Instant::clock::now();
+  feed(p, a, now + 300ms);
+  EXPECT_EQ(drain().size(), 2u);
+  feed(p, a, now + 1h);   // later: moves the expiry
+  feed(p, a, now + 1ms);  // earlier: never moves it back
+  EXPECT_TRUE(drain().empty());
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(drain().empty()) << "the expiry moved to an hour from now";
+}
+
+TEST_F(Fixture, ExpiredPairsAreReportedOnceAndWakeTheBehaviour) {
+  const auto p = PeerId::random();
+  const auto a = addr("/ip4/10.0.0.1/udp/1/quic-v1");
+  const auto start = Instant::clock::now();
+  feed(p, a, start + 200ms);
+  feed(p, addr("/ip4/10.0.0.1/udp/2/quic-v1"), start + 1h);
+  EXPECT_EQ(drain().size(), 3u);
+  // The driver's loop: wait() may end early, but it does end once the earliest entry expires.
+  std::vector<PollItem> items;
+  auto driver = [&]() -> asio::awaitable<void> {
+    while (items.empty()) {
+      co_await behaviour.wait();
+      items = drain();
+    }
+  };
+  auto done = asio::co_spawn(io, driver(), asio::use_future);
+  io.run_for(5s);
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+  EXPECT_GE(Instant::clock::now() - start, 200ms);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(std::get<Expired>(std::get<Event>(items[0])).peers, (std::vector<PeerAddress>{{p, a}}));
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(behaviour.addresses_of_peer(p).size(), 1u);
+}
+
+TEST_F(Fixture, TableIsBounded) {
+  const auto later = Instant::clock::now() + 1h;
+  std::size_t discovered = 0;
+  for (std::size_t i = 0; i < kMaxDiscovered + 20; ++i) {
+    feed(PeerId::random(), addr("/ip4/10.0.0.1/udp/" + std::to_string(i + 1) + "/quic-v1"), later);
+    for (auto& item : drain())
+      if (auto* e = std::get_if<Event>(&item)) discovered += std::get<Discovered>(*e).peers.size();
+  }
+  EXPECT_EQ(discovered, kMaxDiscovered);
+}
+
+TEST_F(Fixture, ChannelHoldsTenAndClosesWithTheBehaviour) {
+  auto sender = behaviour.discovery_sender();
+  const Discovery d{PeerId::random(), addr("/ip4/10.0.0.1/udp/1/quic-v1"), Instant::clock::now() + 1h};
+  for (std::size_t i = 0; i < DiscoveryChannel::kCapacity; ++i)
+    EXPECT_EQ(sender->try_send(d), DiscoveryChannel::SendResult::Sent);
+  EXPECT_EQ(sender->try_send(d), DiscoveryChannel::SendResult::Full);
+  drain();
+  EXPECT_EQ(sender->try_send(d), DiscoveryChannel::SendResult::Sent);
+  {
+    asio::io_context other;
+    auto gone = std::make_unique<Behaviour>(other.get_executor(), MdnsConfig{}, local);
+    auto its_sender = gone->discovery_sender();
+    gone.reset();
+    EXPECT_EQ(its_sender->try_send(d), DiscoveryChannel::SendResult::Closed);
+  }
+}
+
+TEST_F(Fixture, LoopbackAndIpv6AddressesGetNoInstance) {
+  // None of these makes a socket: they are refused before an instance is created.
+  for (const char* a : {"127.0.0.1", "127.1.2.3", "::1", "fe80::1", "2001:db8::1"})
+    behaviour.on_interface_event({InterfaceEvent::Kind::Up, asio::ip::make_address(a), {}});
+  behaviour.on_interface_event({InterfaceEvent::Kind::Error, {}, "netlink gone"});
+  behaviour.on_interface_event({InterfaceEvent::Kind::Down, asio::ip::make_address("10.9.9.9"), {}});
+  EXPECT_TRUE(drain().empty());
+  EXPECT_TRUE(behaviour.instance_addresses().empty());
+}
+
+}  // namespace

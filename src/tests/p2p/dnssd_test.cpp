@@ -1,0 +1,199 @@
+// DNS service discovery against an in-process client: registration, one PeerInfo, event and dial
+// per peer, the dial address rules, the bounded seen set and where the blocking calls run.
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "dnssd_fake.hpp"
+#include "zolv_desktop_lib/discovery.hpp"
+#include "zolv_desktop_lib/logging.hpp"
+#include "zolv_desktop_lib/state.hpp"
+
+namespace {
+
+using namespace zolv_desktop_lib;
+using namespace zolv_desktop_lib::discovery;
+using namespace std::chrono_literals;
+using zolv_test::added;
+using zolv_test::removed;
+
+class Dnssd : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  std::shared_ptr<zolv_test::FakeDnssd> fake = std::make_shared<zolv_test::FakeDnssd>();
+  AsyncField<std::vector<PeerInfo>> known{lock_rank::known_peers, "known_peers"};
+  std::vector<std::pair<std::string, std::string>> events;  // name, payload JSON
+  std::vector<std::string> dials;
+  std::map<std::string, std::string> resolvable;  // what the "system resolver" knows
+  std::vector<std::string> resolved_hosts;
+  std::string local = zolv_p2p::PeerId::random().to_base58();
+  Options options;
+
+  Dnssd() {
+    options.window = 150ms;
+    options.wait = 50ms;
+    options.pause = 10ms;
+    options.retry = 20ms;
+    options.client = fake;
+    options.own_hosts = {"me.local"};
+    options.resolve = [this](const std::string& host, uint16_t) -> std::optional<std::string> {
+      resolved_hosts.push_back(host);
+      auto it = resolvable.find(host);
+      if (it == resolvable.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+
+  // Runs discovery until `done` holds (or a few seconds pass), then cancels it.
+  void run(const std::function<bool()>& done) {
+    AppHandle app(io.get_executor(), [this](const std::string& e, const ordered_json& p) { events.emplace_back(e, p.dump()); });
+    DialFn dial = [this](zolv_p2p::Multiaddr a) -> asio::awaitable<void> {
+      dials.push_back(a.to_string());
+      co_return;
+    };
+    asio::cancellation_signal stop;
+    bool finished = false;
+    asio::co_spawn(io, start_dnssd_discovery(local, 4242, dial, known, app, options),
+                   asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { finished = true; }));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < until) io.run_for(10ms);
+    stop.emit(asio::cancellation_type::terminal);
+    for (int i = 0; i < 500 && !finished; ++i) io.run_for(10ms);
+    ASSERT_TRUE(finished);
+  }
+
+  std::vector<PeerInfo> known_now() {
+    return *known.try_lock().value();
+  }
+};
+
+TEST_F(Dnssd, RegistersAndHandlesEachPeerOnce) {
+  const auto p1 = zolv_p2p::PeerId::random().to_base58();
+  resolvable["p1.local"] = "10.1.0.1";
+  fake->windows = {
+      {added(instance_name_for(local), "me.local.", 4242, {{"peer_id", local}}),
+       added("zolv-" + p1.substr(0, 16), "p1.local.", 5001, {{"peer_id", p1}, {"port", "5001"}}),
+       removed("zolv-" + p1.substr(0, 16)),
+       added("zolv-" + p1.substr(0, 16), "p1.local.", 5001, {{"peer_id", p1}})},  // a second interface
+      {added("zolv-" + p1.substr(0, 16), "p1.local.", 5001, {{"peer_id", p1}})},  // the next window
+  };
+  run([&] { return fake->browse_calls() >= 3; });
+
+  const auto regs = fake->registered();
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].type, "_zolv._udp");
+  EXPECT_EQ(regs[0].name, "zolv-" + local.substr(0, 16));
+  EXPECT_EQ(regs[0].port, 4242);
+  EXPECT_EQ(regs[0].txt, (zolv_platform::dnssd::TxtEntries{{"peer_id", local}, {"port", "4242"}}));
+  EXPECT_FALSE(fake->registration_live()) << "withdrawn when the task ends";
+
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "peer-discovered");
+  EXPECT_TRUE(events[0].second.starts_with(R"({"peer_id":")" + p1 + R"(","addresses":["p1.local.:5001"],"discovered_at":)"))
+      << events[0].second;
+  EXPECT_EQ(dials, std::vector<std::string>{"/ip4/10.1.0.1/udp/5001/quic-v1/p2p/" + p1});
+  EXPECT_EQ(resolved_hosts.front(), "p1.local") << "resolved without the trailing dot";
+  // The dialled address stays with the peer, so a closed connection can be dialled again.
+  const auto peers = known_now();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].addresses,
+            (std::vector<std::string>{"p1.local.:5001", "/ip4/10.1.0.1/udp/5001/quic-v1/p2p/" + p1}));
+}
+
+TEST_F(Dnssd, NameWithoutTxtGivesPeerInfoButNoDial) {
+  resolvable["x.local"] = "10.1.0.9";
+  fake->windows = {{added("zolv-ABCDEFGHIJKLMNOP", "x.local.", 7000)}};
+  run([&] { return !events.empty(); });
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].second.find(R"("peer_id":"ABCDEFGHIJKLMNOP")"), std::string::npos);
+  EXPECT_TRUE(dials.empty()) << "16 characters are no peer id";
+  ASSERT_EQ(known_now().size(), 1u);
+}
+
+TEST_F(Dnssd, KnownPeerIsNotAddedAgainButIsAnnouncedAndDialled) {
+  const auto p1 = zolv_p2p::PeerId::random().to_base58();
+  resolvable["p1.local"] = "10.1.0.1";
+  {
+    auto k = known.try_lock().value();
+    k->push_back(PeerInfo{p1, {"/ip4/10.1.0.1/udp/9/quic-v1/p2p/" + p1}, 1});
+  }
+  fake->windows = {{added("zolv-" + p1.substr(0, 16), "p1.local.", 5001, {{"peer_id", p1}})}};
+  run([&] { return !dials.empty(); });
+  EXPECT_EQ(events.size(), 1u);
+  EXPECT_EQ(dials.size(), 1u);
+  const auto peers = known_now();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].addresses, (std::vector<std::string>{"/ip4/10.1.0.1/udp/9/quic-v1/p2p/" + p1,
+                                                          "/ip4/10.1.0.1/udp/5001/quic-v1/p2p/" + p1}));
+}
+
+TEST_F(Dnssd, DialAddressRules) {
+  const auto a = zolv_p2p::PeerId::random().to_base58();  // resolves through the system resolver
+  const auto b = zolv_p2p::PeerId::random().to_base58();  // our own host: loopback
+  const auto c = zolv_p2p::PeerId::random().to_base58();  // the daemon's A record
+  const auto d = zolv_p2p::PeerId::random().to_base58();  // nothing: not dialled at all
+  const auto e = zolv_p2p::PeerId::random().to_base58();  // the host our own registration resolved to
+  resolvable["a.local"] = "10.0.0.1";
+  fake->a_records["c.local"] = "10.0.0.3";
+  auto inst = [](const std::string& id, const std::string& host) {
+    return added("zolv-" + id.substr(0, 16), host, 6000, {{"peer_id", id}});
+  };
+  fake->windows = {{added(instance_name_for(local), "learned.local.", 4242, {{"peer_id", local}}), inst(a, "a.local."),
+                    inst(b, "ME.local.."), inst(c, "c.local."), inst(d, "d.local."), inst(e, "learned.local")}};
+  run([&] { return events.size() >= 5; });
+  EXPECT_EQ(events.size(), 5u);
+  EXPECT_EQ(dials, (std::vector<std::string>{
+                       "/ip4/10.0.0.1/udp/6000/quic-v1/p2p/" + a,
+                       "/ip4/127.0.0.1/udp/6000/quic-v1/p2p/" + b,
+                       "/ip4/10.0.0.3/udp/6000/quic-v1/p2p/" + c,
+                       "/ip4/127.0.0.1/udp/6000/quic-v1/p2p/" + e,
+                   }));
+  EXPECT_EQ(fake->a_queries(), (std::vector<std::string>{"c.local", "d.local"}));
+}
+
+TEST_F(Dnssd, SeenSetIsBoundedAndBlockingCallsStayOffTheRuntime) {
+  std::vector<zolv_platform::dnssd::BrowseEvent> window;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kMaxSeenPeers + 2; ++i) {
+    ids.push_back(zolv_p2p::PeerId::random().to_base58());
+    window.push_back(added("zolv-" + ids.back().substr(0, 16), "h.local.", 6000, {{"peer_id", ids.back()}}));
+  }
+  fake->a_records["h.local"] = "10.0.0.7";
+  // The first peer was forgotten when the 1025th came: the second window handles it again, and
+  // only it.
+  fake->windows = {window, {window[0], window[kMaxSeenPeers + 1]}};
+  run([&] { return fake->browse_calls() >= 3; });
+  EXPECT_EQ(dials.size(), kMaxSeenPeers + 3);
+  EXPECT_EQ(dials.back(), "/ip4/10.0.0.7/udp/6000/quic-v1/p2p/" + ids[0]);
+
+  const auto threads = fake->call_threads();
+  EXPECT_EQ(threads.size(), 1u) << "one browse thread makes every call";
+  EXPECT_FALSE(threads.contains(std::this_thread::get_id())) << "never the runtime's thread";
+}
+
+TEST_F(Dnssd, WithoutADaemonEachFailureIsLoggedOnce) {
+  fake->register_error = "unknown error (is avahi-daemon running?)";
+  fake->browse_error = "unknown error (is avahi-daemon running?)";
+  auto logger = logging::logger(kLogTarget);
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
+  logger->sinks().push_back(sink);
+  run([&] { return fake->browse_calls() >= 4; });
+  logger->sinks().pop_back();
+  int registration = 0, browse = 0;
+  for (const auto& msg : sink->last_raw()) {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    if (msg.level != spdlog::level::err) continue;
+    if (text.find("Registration failed") != std::string_view::npos) ++registration;
+    if (text.find("Browse failed") != std::string_view::npos) ++browse;
+  }
+  EXPECT_EQ(registration, 1);
+  EXPECT_EQ(browse, 1);
+  EXPECT_TRUE(events.empty());
+}
+
+}  // namespace
