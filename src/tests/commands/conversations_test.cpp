@@ -223,6 +223,21 @@ TEST_F(ConversationCommands, DeleteForEveryoneNotifiesThePeerOnceThenDropsIt) {
   EXPECT_TRUE(read_field(state_->peer_conversations).empty());  // both mappings dropped
 }
 
+TEST_F(ConversationCommands, DeleteDropsTheLoopbackSession) {
+  ASSERT_TRUE(call("generate_identity").has_value());
+  const auto contact = ok("add_contact", {{"displayName", "Pat"}, {"publicKeyHex", std::string(64, 'a')}});
+  const std::string conversation = contact["conversation_id"];
+  auto loopback_sessions = [&] {
+    return run([](std::shared_ptr<ZolvState> s) -> asio::awaitable<std::size_t> {
+      co_return (co_await s->conversation_sessions.lock())->size();
+    }(state_));
+  };
+  ASSERT_EQ(loopback_sessions(), 1u);
+  EXPECT_EQ(ok("delete_conversation", {{"conversationId", conversation}, {"forEveryone", true}}), nullptr);
+  EXPECT_EQ(loopback_sessions(), 0u);
+  EXPECT_TRUE(read_field(state_->contacts).empty());
+}
+
 TEST_F(ConversationCommands, NoteToSelfIsKnownByItsContactId) {
   LogCapture log("zolv_desktop_lib::commands");
   // A peer's contact that the user named "Note to Self" is not the notes conversation.
