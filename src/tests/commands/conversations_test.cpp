@@ -4,6 +4,8 @@
 
 #include <zolv_crypto/hex.hpp>
 #include <zolv_crypto/uuid.hpp>
+#include <zolv_network/node.hpp>
+#include <zolv_p2p/peer_id.hpp>
 
 #include "commands_fixture.hpp"
 #include "zolv_desktop_lib/persistence.hpp"
@@ -194,6 +196,46 @@ TEST_F(DeleteConversation, FailedStatementIsLoggedAndTheAnswerStaysNull) {
   EXPECT_EQ(ok("delete_conversation", {{"conversationId", kConv}, {"forEveryone", false}}), nullptr);
   EXPECT_EQ(log.count("error [ZOLV] Failed to delete conversation data: no such table: ratchet_state"), 1);
   EXPECT_EQ(rows("SELECT count(*) FROM peer_conversations"), 0);  // the statements after it still ran
+}
+
+TEST_F(ConversationCommands, DeleteForEveryoneNotifiesThePeerOnceThenDropsIt) {
+  // The test holds the receiving end of the node's command channel.
+  const auto peer = zolv_p2p::PeerId::random();
+  const auto other = zolv_p2p::PeerId::random();
+  auto [sender, receiver] = zolv_network::make_command_channel();
+  **state_->peer_conversations.try_lock() = {{peer.to_string(), "conv-p"}, {other.to_string(), "conv-q"}};
+  **state_->node_commands.try_lock() = std::make_shared<zolv_network::NodeCommandSender>(sender);
+  auto sent = [&receiver] {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (auto command = receiver.try_receive()) {
+      const auto* m = command->get_if<zolv_network::NodeCommand::SendMessage>();
+      EXPECT_NE(m, nullptr);
+      if (m != nullptr) out.emplace_back(m->peer.to_string(), std::string(m->data.begin(), m->data.end()));
+    }
+    return out;
+  };
+
+  EXPECT_EQ(ok("delete_conversation", {{"conversationId", "conv-p"}, {"forEveryone", true}}), nullptr);
+  EXPECT_EQ(sent(), (std::vector<std::pair<std::string, std::string>>{
+                        {peer.to_string(), "\x0a{\"message_ids\":[],\"delete_conversation\":true}"}}));
+  EXPECT_EQ(ok("delete_conversation", {{"conversationId", "conv-q"}, {"forEveryone", false}}), nullptr);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(read_field(state_->peer_conversations).empty());  // both mappings dropped
+}
+
+TEST_F(ConversationCommands, DeleteDropsTheLoopbackSession) {
+  ASSERT_TRUE(call("generate_identity").has_value());
+  const auto contact = ok("add_contact", {{"displayName", "Pat"}, {"publicKeyHex", std::string(64, 'a')}});
+  const std::string conversation = contact["conversation_id"];
+  auto loopback_sessions = [&] {
+    return run([](std::shared_ptr<ZolvState> s) -> asio::awaitable<std::size_t> {
+      co_return (co_await s->conversation_sessions.lock())->size();
+    }(state_));
+  };
+  ASSERT_EQ(loopback_sessions(), 1u);
+  EXPECT_EQ(ok("delete_conversation", {{"conversationId", conversation}, {"forEveryone", true}}), nullptr);
+  EXPECT_EQ(loopback_sessions(), 0u);
+  EXPECT_TRUE(read_field(state_->contacts).empty());
 }
 
 TEST_F(ConversationCommands, NoteToSelfIsKnownByItsContactId) {

@@ -96,6 +96,7 @@ TEST_F(LocalLists, ScheduledMessages) {
   h.set_clock(kT + 60'000);  // long past its time: still listed, unchanged, and never sent
   const std::vector<Step> later = {
       {"get_scheduled_messages", json::object(), ok_line(json::array({scheduled("$s1", "x", "  hi ", T + 1, T)}))},
+      {"get_messages", {{"conversationId", "x"}}, ok_line(json::array())},
       {"schedule_message", {{"conversationId", "y"}, {"text", "tx-secret"}, {"sendAtMs", T + kDay}},
        ok_line(scheduled("$s2", "y", "tx-secret", T + kDay, T + 60'000))},
       {"schedule_message", {{"conversationId", "y"}, {"text", "tx-secret"}, {"sendAtMs", T + kDay}},
@@ -144,6 +145,10 @@ TEST_F(LocalLists, GroupInvites) {
   const std::string token = first["invite_token"];
   EXPECT_EQ(h.ok("join_group_via_invite", {{"inviteData", first.dump()}}), "grp-1");
   EXPECT_EQ(h.ok("join_group_via_invite", {{"inviteData", first.dump()}}), "grp-1");  // again: one contact
+  const json group_contact = {{"id", "group-" + token}, {"display_name", "Group grp-1"}, {"public_key_hex", token},
+                              {"conversation_id", "grp-1"}};
+  EXPECT_EQ(h.ok("get_contacts"), json::array({group_contact}));
+  EXPECT_EQ(h.ok("get_messages", {{"conversationId", "grp-1"}}), json::array());
   EXPECT_EQ(h.ok("get_conversations"),
             json::array({json{{"id", "grp-1"}, {"display_name", "Group grp-1"}, {"last_message_preview", ""},
                               {"last_message_time", 0}, {"unread_count", 0}, {"is_group", false}}}));
