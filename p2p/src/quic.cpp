@@ -362,12 +362,10 @@ int verify_peer_cb(gnutls_session_t session) {
   auto* c = static_cast<ConnImpl*>(ref->user_data);
   unsigned n = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
-  if (certs == nullptr || n != 1) {
-    c->verify_error = "peer must present exactly one certificate";
-    return -1;
-  }
+  std::vector<std::span<const uint8_t>> list;
+  for (unsigned i = 0; certs != nullptr && i < n; ++i) list.emplace_back(certs[i].data, certs[i].size);
   // Certificate validity follows the system clock even when the application runs on a set clock.
-  auto verified = tls::verify_certificate({certs[0].data, certs[0].size}, zolv_crypto::system_clock().now_unix_seconds());
+  auto verified = tls::verify_certificate_list(list, zolv_crypto::system_clock().now_unix_seconds());
   if (!verified) {
     c->verify_error = verified.error();
     return -1;

@@ -277,6 +277,12 @@ std::expected<VerifiedPeer, std::string> verify_certificate(std::span<const uint
   return peer;
 }
 
+std::expected<VerifiedPeer, std::string> verify_certificate_list(std::span<const std::span<const uint8_t>> certificates,
+                                                                 int64_t now) {
+  if (certificates.size() != 1) return std::unexpected("peer must present exactly one certificate");
+  return verify_certificate(certificates[0], now);
+}
+
 std::expected<std::shared_ptr<CertifiedKey>, std::string> CertifiedKey::generate(
     const zolv_crypto::SecretArray<64>& ed25519_secret, int64_t now) {
   X509Key key;

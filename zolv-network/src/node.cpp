@@ -50,8 +50,9 @@ const zolv_p2p::PeerId& NetworkNode::local_peer_id() const { return impl_->swarm
 asio::any_io_executor NetworkNode::executor() const { return impl_->swarm->executor(); }
 
 std::expected<NetworkNodeParts, NetworkError> NetworkNode::create(asio::any_io_executor executor,
-                                                                  zolv_p2p::Keypair keypair, NetworkConfig config) {
-  auto swarm = build_swarm(std::move(executor), std::move(keypair), config);
+                                                                  zolv_p2p::Keypair keypair, NetworkConfig config,
+                                                                  MdnsFactory mdns) {
+  auto swarm = build_swarm(std::move(executor), std::move(keypair), config, std::move(mdns));
   if (!swarm) return std::unexpected(swarm.error());
   return with_swarm(std::move(*swarm), std::move(config));
 }

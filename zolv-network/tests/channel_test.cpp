@@ -47,11 +47,13 @@ TEST(Channel, KeepsOrderAndWaitsForRoom) {
     EXPECT_TRUE(tx.try_send(2).has_value());
     EXPECT_EQ(tx.try_send(3).error(), TrySendError::Full);
     bool third_in = false;
-    asio::co_spawn(co_await asio::this_coro::executor, [&, tx = tx]() mutable -> asio::awaitable<void> {
-      auto r = co_await tx.send(3);
+    // The sender copy is a parameter, so it lives in the coroutine's own frame.
+    auto sender = [&](ChannelSender<int> copy) -> asio::awaitable<void> {
+      auto r = co_await copy.send(3);
       EXPECT_TRUE(r.has_value());
       third_in = true;
-    }, asio::detached);
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, sender(tx), asio::detached);
     co_await sleep_for(20ms);
     EXPECT_FALSE(third_in);
     EXPECT_EQ(co_await rx.receive(), 1);
@@ -64,8 +66,10 @@ TEST(Channel, KeepsOrderAndWaitsForRoom) {
 
 TEST(Channel, LastSenderGoneEndsAfterTheBufferedItems) {
   asio::io_context io;
-  auto [tx, rx] = make_channel<int>(4);
-  run(io, [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+  auto channel = make_channel<int>(4);
+  auto& rx = channel.second;
+  run(io, [&]() -> asio::awaitable<void> {
+    auto tx = std::move(channel.first);
     auto copy = tx;
     EXPECT_TRUE(tx.try_send(7).has_value());
     tx = {};

@@ -450,5 +450,23 @@ TEST(StartListening, BootstrapEntriesWithAPeerGoToKademlia) {
   EXPECT_EQ(state->calls, (std::vector<std::string>{"listen /ip4/0.0.0.0/udp/4242/quic-v1"}));
 }
 
+TEST(NetworkNode, BehaviourThatCannotStartFailsCreation) {
+  asio::io_context io;
+  MdnsFactory broken = [](asio::any_io_executor, const PeerId&, NewAddressHook) {
+    return std::expected<std::unique_ptr<MdnsBehaviour>, std::string>(
+        std::unexpected(std::string("cannot open netlink socket: Permission denied")));
+  };
+  auto made = NetworkNode::create(io.get_executor(), zolv_p2p::Keypair::generate(), NetworkConfig{}, broken);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().kind(), NetworkError::Kind::Swarm);
+  EXPECT_EQ(made.error().to_string(), "swarm error: behaviour init failed: cannot open netlink socket: Permission denied");
+  // Without the failing field it builds, and reports the key's peer id.
+  auto key = zolv_p2p::Keypair::generate();
+  const auto id = key.peer_id();
+  auto ok = NetworkNode::create(io.get_executor(), std::move(key), NetworkConfig{});
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->node->local_peer_id(), id);
+}
+
 }  // namespace
 }  // namespace zolv_network

@@ -54,6 +54,10 @@ struct VerifiedPeer {
 std::expected<VerifiedPeer, std::string> verify_certificate(std::span<const uint8_t> der,
                                                             int64_t now_unix_seconds);
 
+// The certificate list a peer presented: exactly one certificate, checked as above.
+std::expected<VerifiedPeer, std::string> verify_certificate_list(std::span<const std::span<const uint8_t>> certificates,
+                                                                 int64_t now_unix_seconds);
+
 // A fresh ECDSA P-256 certificate key bound to an Ed25519 host key, ready as GnuTLS credentials.
 class CertifiedKey {
  public:

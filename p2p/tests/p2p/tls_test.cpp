@@ -1,3 +1,8 @@
+#include <gnutls/abstract.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <sodium.h>
+
 #include <gtest/gtest.h>
 
 #include <zolv_crypto/hex.hpp>
@@ -119,6 +124,158 @@ TEST(Libp2pTls, SignedKeyCodec) {
       {"indefinite length", {0x30, 0x80, 0x04, 0x00, 0x04, 0x00, 0x00, 0x00}},
   };
   for (const auto& c : refused) EXPECT_FALSE(tls::decode_signed_key(c.bytes).has_value()) << c.name;
+}
+
+// ---- certificates shaped to test the checks ----
+
+// DER length bytes.
+std::vector<uint8_t> der_length(size_t n) {
+  if (n < 0x80) return {static_cast<uint8_t>(n)};
+  std::vector<uint8_t> out;
+  for (size_t v = n; v > 0; v >>= 8) out.insert(out.begin(), static_cast<uint8_t>(v));
+  out.insert(out.begin(), static_cast<uint8_t>(0x80 | out.size()));
+  return out;
+}
+
+// One DER element at `at`: its whole extent [at, end) and where its content starts.
+struct Element {
+  size_t content;
+  size_t end;
+};
+Element element_at(const std::vector<uint8_t>& d, size_t at) {
+  size_t len = d.at(at + 1);
+  size_t content = at + 2;
+  if (len & 0x80) {
+    const size_t n = len & 0x7f;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = (len << 8) | d.at(at + 2 + i);
+    content += n;
+  }
+  return {content, content + len};
+}
+
+// A certificate like our own, plus extensions (oid, critical) that carry the same host-key
+// bytes; `rename` patches the last OID byte of each extra extension to `rename_to` and re-signs.
+struct CertSpec {
+  std::vector<std::pair<std::string, bool>> extra;
+  std::optional<uint8_t> rename_to;
+};
+
+std::vector<uint8_t> make_certificate(const Keypair& host, const CertSpec& spec) {
+  gnutls_x509_privkey_t key;
+  gnutls_x509_privkey_init(&key);
+  gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+  gnutls_privkey_t priv;
+  gnutls_privkey_init(&priv);
+  gnutls_privkey_import_x509(priv, key, 0);
+  gnutls_pubkey_t pub;
+  gnutls_pubkey_init(&pub);
+  gnutls_pubkey_import_privkey(pub, priv, 0, 0);
+  gnutls_datum_t spki{};
+  gnutls_pubkey_export2(pub, GNUTLS_X509_FMT_DER, &spki);
+  std::vector<uint8_t> msg(tls::kSignaturePrefix.begin(), tls::kSignaturePrefix.end());
+  msg.insert(msg.end(), spki.data, spki.data + spki.size);
+  gnutls_free(spki.data);
+  tls::SignedKey sk;
+  sk.public_key = host.public_key().to_protobuf();
+  sk.signature.resize(crypto_sign_BYTES);
+  crypto_sign_detached(sk.signature.data(), nullptr, msg.data(), msg.size(), host.secret().data());
+  const auto ext = tls::encode_signed_key(sk);
+
+  gnutls_x509_crt_t crt;
+  gnutls_x509_crt_init(&crt);
+  const uint8_t serial[] = {0x01, 0x02};
+  gnutls_x509_crt_set_version(crt, 3);
+  gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
+  gnutls_x509_crt_set_activation_time(crt, kNow - 3600);
+  gnutls_x509_crt_set_expiration_time(crt, kNow + 3600);
+  gnutls_x509_crt_set_key(crt, key);
+  EXPECT_EQ(gnutls_x509_crt_set_extension_by_oid(crt, tls::kSignedKeyOid, ext.data(), ext.size(), 1), 0);
+  for (auto& [oid, critical] : spec.extra)
+    EXPECT_EQ(gnutls_x509_crt_set_extension_by_oid(crt, oid.c_str(), ext.data(), ext.size(), critical ? 1 : 0), 0);
+  gnutls_x509_crt_privkey_sign(crt, crt, priv, GNUTLS_DIG_SHA256, 0);
+  gnutls_datum_t der{};
+  gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der);
+  std::vector<uint8_t> out(der.data, der.data + der.size);
+  gnutls_free(der.data);
+  gnutls_x509_crt_deinit(crt);
+
+  if (spec.rename_to) {
+    // Certificate ::= SEQUENCE { tbs, signatureAlgorithm, signatureValue }
+    const auto outer = element_at(out, 0);
+    const auto tbs = element_at(out, outer.content);
+    const auto alg = element_at(out, tbs.end);
+    std::vector<uint8_t> tbs_bytes(out.begin() + outer.content, out.begin() + tbs.end);
+    std::vector<uint8_t> alg_bytes(out.begin() + tbs.end, out.begin() + alg.end);
+    for (auto& [oid, critical] : spec.extra) {
+      // The last arc of these OIDs is one byte: find "06 len ... last" and patch "last".
+      const std::string_view base = "1.3.6.1.4.1.53594.1.";
+      EXPECT_EQ(oid.rfind(base, 0), 0u);
+      const auto last = static_cast<uint8_t>(std::stoi(oid.substr(base.size())));
+      const std::vector<uint8_t> pattern = {0x06, 0x0a, 0x2b, 0x06, 0x01, 0x04, 0x01, 0x83, 0xa2, 0x5a, 0x01, last};
+      auto at = std::search(tbs_bytes.begin(), tbs_bytes.end(), pattern.begin(), pattern.end());
+      EXPECT_NE(at, tbs_bytes.end());
+      if (at != tbs_bytes.end()) *(at + pattern.size() - 1) = *spec.rename_to;
+    }
+    gnutls_datum_t data{tbs_bytes.data(), static_cast<unsigned>(tbs_bytes.size())};
+    gnutls_datum_t sig{};
+    EXPECT_EQ(gnutls_privkey_sign_data(priv, GNUTLS_DIG_SHA256, 0, &data, &sig), 0);
+    std::vector<uint8_t> bits = {0x03};
+    auto bl = der_length(sig.size + 1);
+    bits.insert(bits.end(), bl.begin(), bl.end());
+    bits.push_back(0x00);
+    bits.insert(bits.end(), sig.data, sig.data + sig.size);
+    gnutls_free(sig.data);
+    std::vector<uint8_t> body = tbs_bytes;
+    body.insert(body.end(), alg_bytes.begin(), alg_bytes.end());
+    body.insert(body.end(), bits.begin(), bits.end());
+    out = {0x30};
+    auto ol = der_length(body.size());
+    out.insert(out.end(), ol.begin(), ol.end());
+    out.insert(out.end(), body.begin(), body.end());
+  }
+  gnutls_pubkey_deinit(pub);
+  gnutls_privkey_deinit(priv);
+  gnutls_x509_privkey_deinit(key);
+  return out;
+}
+
+TEST(Libp2pTls, ExtensionsOtherThanTheHostKey) {
+  const auto host = Keypair::generate();
+  // Built the same way without surprises, the certificate passes (the helper is sound).
+  auto plain = tls::verify_certificate(make_certificate(host, {}), kNow);
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_EQ(*PeerId::from_bytes(plain->peer_id), host.peer_id());
+
+  // An unknown extension is fine unless it is critical.
+  EXPECT_TRUE(tls::verify_certificate(make_certificate(host, {{{"1.3.6.1.4.1.53594.1.7", false}}}), kNow));
+  auto critical = tls::verify_certificate(make_certificate(host, {{{"1.3.6.1.4.1.53594.1.7", true}}}), kNow);
+  ASSERT_FALSE(critical.has_value());
+  EXPECT_EQ(critical.error(), "certificate: unknown critical extension 1.3.6.1.4.1.53594.1.7");
+
+  // The host-key extension twice (a second one renamed into it after signing, then re-signed).
+  // GnuTLS already refuses duplicate extensions while reading; our own check stands behind it.
+  auto twice = tls::verify_certificate(make_certificate(host, {{{"1.3.6.1.4.1.53594.1.9", true}}, uint8_t{0x01}}), kNow);
+  EXPECT_FALSE(twice.has_value());
+  if (!twice) {
+    const bool ours = twice.error() == "certificate: host key extension repeated";
+    const bool parser = twice.error().find("certificate") == 0;  // refused while reading it
+    EXPECT_TRUE(ours || parser) << twice.error();
+  }
+}
+
+TEST(Libp2pTls, ExactlyOneCertificate) {
+  const auto host = Keypair::generate();
+  const auto one = make_certificate(host, {});
+  const auto other = make_certificate(Keypair::generate(), {});
+  std::vector<std::span<const uint8_t>> list{one};
+  EXPECT_TRUE(tls::verify_certificate_list(list, kNow).has_value());
+  list.push_back(other);
+  auto chain = tls::verify_certificate_list(list, kNow);
+  ASSERT_FALSE(chain.has_value());
+  EXPECT_EQ(chain.error(), "peer must present exactly one certificate");
+  list.clear();
+  EXPECT_FALSE(tls::verify_certificate_list(list, kNow).has_value());
 }
 
 }  // namespace

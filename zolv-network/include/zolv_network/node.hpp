@@ -22,6 +22,7 @@
 #include "zolv_network/channel.hpp"
 #include "zolv_network/config.hpp"
 #include "zolv_network/error.hpp"
+#include "zolv_network/swarm.hpp"
 
 namespace zolv_network {
 
@@ -125,7 +126,6 @@ class NodeEventReceiver : public ChannelReceiver<NodeEvent> {
 std::pair<NodeCommandSender, NodeCommandReceiver> make_command_channel();
 std::pair<NodeEventSender, NodeEventReceiver> make_event_channel();
 
-class Swarm;
 class NetworkNode;
 
 // What `NetworkNode::create` hands back.
@@ -137,10 +137,11 @@ struct NetworkNodeParts {
 
 class NetworkNode {
  public:
-  // Builds the swarm (`build_swarm`), the batching stage and both channels on `executor`.
-  // Nothing listens until `run`.
+  // Builds the swarm (`build_swarm`, with the multicast DNS field from `mdns` when given), the
+  // batching stage and both channels on `executor`. Nothing listens until `run`.
   static std::expected<NetworkNodeParts, NetworkError> create(asio::any_io_executor executor,
-                                                              zolv_p2p::Keypair keypair, NetworkConfig config);
+                                                              zolv_p2p::Keypair keypair, NetworkConfig config,
+                                                              MdnsFactory mdns = {});
   // The same around a swarm built elsewhere (tests drive the node through a fake one).
   static NetworkNodeParts with_swarm(std::unique_ptr<Swarm> swarm, NetworkConfig config);
 
