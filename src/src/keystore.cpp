@@ -1,9 +1,11 @@
 #include "zolv_desktop_lib/keystore.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <blake3.h>
 #include <openssl/err.h>
@@ -166,6 +168,15 @@ bool entry_missing(std::string_view name) {
   if (!path) return false;
   struct stat st{};
   return ::lstat(path->c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::expected<void, std::string> remove_entry(std::string_view name) {
+  auto path = keystore_file_path(name);
+  if (!path) return std::unexpected(path.error());
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected("remove keystore file: " + std::string(std::strerror(errno)));
+  }
+  return {};
 }
 
 namespace testing {

@@ -30,6 +30,9 @@ std::expected<zolv_crypto::SecretBytes, std::string> retrieve_key(std::string_vi
 // Whether the entry's file is known to be absent. False when it exists or cannot be checked.
 bool entry_missing(std::string_view name);
 
+// Removes the entry's file (an entry this process has just written and must take back).
+std::expected<void, std::string> remove_entry(std::string_view name);
+
 namespace testing {
 // Forgets the cached master key (tests switch keychains between cases).
 void reset_master_key_cache();

@@ -106,6 +106,15 @@ class ZolvState {
   // A copy of the held identity, or "No identity generated yet".
   asio::awaitable<std::expected<IdentityInfo, std::string>> get_identity() const;
 
+  // The held identity; else the one whose keys the key store already holds (never overwritten);
+  // else a new one, installed only once both key-store entries are written. Calls are serialised.
+  asio::awaitable<std::expected<IdentityInfo, std::string>> generate_identity();
+
+  // Names the conversation of the peer whose established session has `public_key_hex` as its
+  // identity key, or opens a conversation with a local loopback session.
+  asio::awaitable<std::expected<Contact, std::string>> add_contact(std::string display_name,
+                                                                  std::string public_key_hex);
+
   // Saves to the open database, if any; a failure is logged, never returned.
   // GCC 12 destroys twice a temporary that a co_await'ed call's argument needs (an aggregate
   // such as Contact{...}, or a std::string converted to std::optional): pass named values.
@@ -122,6 +131,8 @@ class ZolvState {
  private:
   ZolvState(SessionManager sessions, PinAuth pin);
 
+  // Serialises generate_identity calls so one call's keys, entries and answer belong together.
+  AsyncMutex identity_mutex_{0, "generate_identity"};
   // Serialises init_persistence calls so the database is opened once (not part of the state).
   AsyncMutex init_mutex_{0, "init_persistence"};
 };

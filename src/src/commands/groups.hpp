@@ -8,6 +8,8 @@ namespace zolv_desktop_lib::commands {
 
 void register_storage_commands(CommandTable& table);
 void register_identity_commands(CommandTable& table);
+void register_reading_commands(CommandTable& table);
+void register_contact_commands(CommandTable& table);
 
 // White space (every Unicode White_Space character) removed from both ends.
 std::string trim_white_space(const std::string& s);

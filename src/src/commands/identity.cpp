@@ -54,6 +54,12 @@ asio::awaitable<CommandResult> get_identity(const Args&, ZolvState& state, const
   co_return ordered_json(*info);
 }
 
+asio::awaitable<CommandResult> generate_identity(const Args&, ZolvState& state, const AppHandle&) {
+  auto info = co_await state.generate_identity();
+  if (!info) co_return std::unexpected(info.error());
+  co_return ordered_json(*info);
+}
+
 asio::awaitable<CommandResult> set_display_name(const Args& args, ZolvState& state, const AppHandle&) {
   auto name = args.required<std::string>("name");
   if (!name) co_return std::unexpected(name.error());
@@ -82,6 +88,7 @@ asio::awaitable<CommandResult> get_display_name(const Args&, ZolvState& state, c
 }  // namespace
 
 void register_identity_commands(CommandTable& table) {
+  table.add("generate_identity", generate_identity);
   table.add("get_identity", get_identity);
   table.add("set_display_name", set_display_name);
   table.add("get_display_name", get_display_name);

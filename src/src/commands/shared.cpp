@@ -74,4 +74,10 @@ asio::awaitable<void> send_to_conversation_peer(ZolvState& state, std::string co
   }
 }
 
+asio::awaitable<void> send_to_conversation_peer(ZolvState& state, std::string conversation_id,
+                                                protocol::WireKind kind) {
+  const BodyMaker none;
+  co_await send_to_conversation_peer(state, std::move(conversation_id), kind, none);
+}
+
 }  // namespace zolv_desktop_lib::commands

@@ -98,7 +98,12 @@ using BodyMaker = std::function<std::string()>;
 // Sends kind byte + body to the conversation's peer through the node command channel, waiting for
 // room while holding `node_commands`. Never fails: no peer, a peer id that does not parse, no
 // running node and a closed channel each send nothing and are logged with their reason.
+// GCC 12 destroys temporaries in a co_await'ed call's arguments twice: pass named values (a
+// lambda too: name the BodyMaker first).
 asio::awaitable<void> send_to_conversation_peer(ZolvState& state, std::string conversation_id,
-                                                protocol::WireKind kind, BodyMaker make_body = {});
+                                                protocol::WireKind kind, BodyMaker make_body);
+// The kind byte alone.
+asio::awaitable<void> send_to_conversation_peer(ZolvState& state, std::string conversation_id,
+                                                protocol::WireKind kind);
 
 }  // namespace zolv_desktop_lib::commands

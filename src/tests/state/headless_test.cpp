@@ -70,7 +70,7 @@ TEST_F(HeadlessTest, FrameworkErrors) {
       {R"({"id":7,"cmd":"set_display_name","args":{"name":" \u3000 "}})", R"({"id":7,"err":"Display name cannot be empty"})"},
       {R"({"id":8,"cmd":"get_display_name"})", R"({"id":8,"ok":"Ada"})"},
       {R"({"id":9,"cmd":"get_identity"})", R"({"id":9,"err":"No identity generated yet"})"},
-      {R"({"id":10,"cmd":"get_contacts"})", R"({"id":10,"err":"Command get_contacts not found"})"},
+      {R"({"id":10,"cmd":"get_contacts"})", R"({"id":10,"ok":[]})"},
       {R"(not json)", R"({"id":null,"err":"Invalid request: not a JSON object"})"},
   };
   for (const auto& c : cases) {

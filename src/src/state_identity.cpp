@@ -1,0 +1,123 @@
+// The user's long-term identity: made once, kept in the key store, summarised for the front-end.
+#include <zolv_crypto/primitives.hpp>
+#include <zolv_crypto/random.hpp>
+
+#include "zolv_desktop_lib/blocking.hpp"
+#include "zolv_desktop_lib/keystore.hpp"
+#include "zolv_desktop_lib/logging.hpp"
+#include "zolv_desktop_lib/state.hpp"
+
+namespace zolv_desktop_lib {
+namespace {
+
+auto log() { return logging::logger("zolv_desktop_lib::state"); }
+
+constexpr std::string_view kIdentityKeyEntry = "zolv_identity_key";
+constexpr std::string_view kSigningKeyEntry = "zolv_signing_key";
+
+struct MadeIdentity {
+  CryptoIdentity identity;
+  IdentityInfo info;
+  bool from_key_store = false;
+};
+
+// The identity whose keys the key store holds: a later call must never overwrite them (they may
+// be the only copy of an identity that was made while no database was open).
+std::expected<MadeIdentity, std::string> stored_identity() {
+  auto unreadable = [](const std::string& why) {
+    return std::unexpected("Identity keys in the key store cannot be read: " + why);
+  };
+  auto identity_key = keystore::retrieve_key(kIdentityKeyEntry);
+  if (!identity_key) return unreadable(identity_key.error());
+  auto signing_key = keystore::retrieve_key(kSigningKeyEntry);
+  if (!signing_key) return unreadable(signing_key.error());
+  if (identity_key->size() != 32 || signing_key->size() != 64) return unreadable("unexpected key length");
+  auto identity = CryptoIdentity::from_key_bytes(std::span<const uint8_t, 32>(identity_key->data(), 32),
+                                                 std::span<const uint8_t, 64>(signing_key->data(), 64));
+  if (!identity) return unreadable(identity.error());
+  IdentityInfo info = IdentityInfo::from_public_key(identity->public_key());
+  return MadeIdentity{std::move(*identity), std::move(info), true};
+}
+
+// A new identity whose two key-store entries are both written, or an error and no entry.
+std::expected<MadeIdentity, std::string> new_identity() {
+  zolv_crypto::SecretArray<32> secret;
+  zolv_crypto::random_bytes(secret.span());
+  zolv_crypto::SecretArray<32> seed;
+  zolv_crypto::random_bytes(seed.span());
+  const auto signing = zolv_crypto::primitives::ed25519::SigningKey::from_seed(seed.span());
+  zolv_crypto::SecretBytes keypair(64);
+  std::copy(seed.data(), seed.data() + 32, keypair.data());
+  std::copy(signing.verifying_key().begin(), signing.verifying_key().end(), keypair.data() + 32);
+  auto identity = CryptoIdentity::from_key_bytes(secret.span(), std::span<const uint8_t, 64>(keypair.data(), 64));
+  if (!identity) return std::unexpected(identity.error());
+
+  if (auto w = keystore::store_key(kIdentityKeyEntry, secret.span()); !w) {
+    return std::unexpected("Failed to store identity key: " + w.error());
+  }
+  if (auto w = keystore::store_key(kSigningKeyEntry, keypair.span()); !w) {
+    // Half a pair would read as an unreadable identity at every later call.
+    (void)keystore::remove_entry(kIdentityKeyEntry);
+    return std::unexpected("Failed to store signing key: " + w.error());
+  }
+  IdentityInfo info = IdentityInfo::from_public_key(identity->public_key());
+  return MadeIdentity{std::move(*identity), std::move(info), false};
+}
+
+std::expected<MadeIdentity, std::string> stored_or_new_identity() {
+  if (keystore::entry_missing(kIdentityKeyEntry) && keystore::entry_missing(kSigningKeyEntry)) return new_identity();
+  return stored_identity();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<IdentityInfo, std::string>> ZolvState::generate_identity() {
+  auto serial = co_await identity_mutex_.lock();
+
+  bool ready = false;
+  {
+    auto r = co_await identity_ready.lock();
+    ready = *r;
+  }
+  if (ready) {
+    auto held = co_await identity_info.lock();
+    if (held->has_value()) co_return **held;
+  }
+
+  // Key store and keychain calls block: off the I/O threads.
+  auto made = co_await run_blocking([] { return stored_or_new_identity(); });
+  if (!made) co_return std::unexpected(made.error());
+  const IdentityInfo info = made->info;
+
+  {
+    auto ci = co_await crypto_identity.lock();
+    *ci = std::move(made->identity);  // the replaced secrets wipe themselves
+  }
+  {
+    auto ii = co_await identity_info.lock();
+    *ii = info;
+  }
+  {
+    auto r = co_await identity_ready.lock();
+    *r = true;
+  }
+  {
+    auto db = co_await persistence.lock();
+    if (db->has_value()) {
+      // "identity_created" last: it is what makes the next start restore the identity, so it
+      // must never stand without the entries it vouches for. Failures are not answered.
+      (void)(*db)->save_kv("identity_public", info.public_key_bytes);
+      (void)(*db)->save_kv("identity_hash", info.hash_bytes);
+      (void)(*db)->save_kv("identity_fingerprint", std::string_view(info.fingerprint));
+      (void)(*db)->save_kv("identity_created", std::string_view("1"));
+    }
+  }
+  if (made->from_key_store) {
+    log()->info("[ZOLV] Identity taken from the key store. X25519 public: {}", info.public_key_hex);
+  } else {
+    log()->info("[ZOLV] Identity generated and persisted. X25519 public: {}", info.public_key_hex);
+  }
+  co_return info;
+}
+
+}  // namespace zolv_desktop_lib
