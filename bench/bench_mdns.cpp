@@ -65,7 +65,7 @@ struct Side {
   void stop() {
     ns.call([&] {
       stopping = true;
-      if (behaviour) behaviour->on_interface_event({InterfaceEvent::Kind::Error, {}, "done"});
+      if (behaviour) behaviour->shutdown();
       behaviour.reset();
       if (host) host->shutdown();
     });

@@ -80,11 +80,20 @@ std::expected<std::unique_ptr<Behaviour>, std::string> Behaviour::create(asio::a
   return b;
 }
 
-Behaviour::~Behaviour() {
+Behaviour::~Behaviour() { shutdown(); }
+
+void Behaviour::shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
   if (interface_watcher_) interface_watcher_->close();
   discovery_->close();
   for (auto& [address, instance] : interface_tasks_)
     if (instance.state) instance.state->abort();
+  interface_tasks_.clear();
+  pending_events_.clear();
+  expiry_timer_.cancel();
+  timer_armed_ = false;
+  notify_->raise();
 }
 
 void Behaviour::on_interface_event(InterfaceEvent event) {
@@ -196,6 +205,7 @@ void Behaviour::check_instances(Instant now) {
 }
 
 std::optional<PollItem> Behaviour::poll() {
+  if (shut_down_) return std::nullopt;
   for (;;) {
     // 1. What is already waiting.
     if (!pending_events_.empty()) {
@@ -275,7 +285,7 @@ void Behaviour::arm_timer() {
 
 asio::awaitable<void> Behaviour::wait() {
   using namespace asio::experimental::awaitable_operators;
-  if (!pending_events_.empty()) co_return;
+  if (shut_down_ || !pending_events_.empty()) co_return;
   {
     std::lock_guard lock(interface_events_->mutex);
     if (!interface_events_->events.empty()) co_return;

@@ -77,6 +77,9 @@ class Behaviour {
   Behaviour(asio::any_io_executor ex, MdnsConfig config, zolv_p2p::PeerId local_peer_id);
   // Ends every instance and closes the channel.
   ~Behaviour();
+  // The same before destruction: instances, watcher and channel end; poll() gives nothing more
+  // and wait() returns at once.
+  void shutdown();
   Behaviour(const Behaviour&) = delete;
   Behaviour& operator=(const Behaviour&) = delete;
 
@@ -141,6 +144,7 @@ class Behaviour {
   };
   std::shared_ptr<Inbox> interface_events_ = std::make_shared<Inbox>();
   std::shared_ptr<zolv_p2p::InterfaceWatcher> interface_watcher_;
+  bool shut_down_ = false;
 };
 
 }  // namespace zolv_mdns

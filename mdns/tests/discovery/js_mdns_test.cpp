@@ -103,7 +103,7 @@ TEST(JsMdns, EachSideFindsTheOther) {
   js.reset();
   ours.call([&] {
     stopping = true;
-    behaviour->on_interface_event({InterfaceEvent::Kind::Error, {}, "test ends"});
+    behaviour->shutdown();
     behaviour.reset();
     host->shutdown();
   });

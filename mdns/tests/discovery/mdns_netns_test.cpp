@@ -67,7 +67,7 @@ class Side {
     if (!behaviour_) return;
     ns.call([&] {
       stopping_ = true;
-      behaviour_->on_interface_event({InterfaceEvent::Kind::Error, {}, "test ends"});
+      behaviour_->shutdown();
       behaviour_.reset();
     });
   }

@@ -24,7 +24,10 @@
 
 #include "../../../mdns/tests/netns.hpp"
 #include "zolv_desktop_lib/discovery.hpp"
+#include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/state.hpp"
+
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 namespace {
 
@@ -224,6 +227,45 @@ TEST(DnssdAvahi, TwoInstancesRegisterFindAndDialEachOther) {
                 l.find(port) != std::string::npos;
     EXPECT_TRUE(listed) << "no resolved entry for " << line << " in:\n" << browse.output();
   }
+}
+
+TEST(DnssdAvahi, WithoutADaemonTheFailuresAreLoggedOnceAndNothingHangs) {
+  // A bus address where nothing listens: the client library fails at once (no network involved).
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/zolv-test-bus", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
+  } unset;
+  auto logger = logging::logger(discovery::kLogTarget);
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+  logger->sinks().push_back(sink);
+
+  asio::io_context io;
+  discovery::Options options;
+  options.retry = 50ms;
+  asio::cancellation_signal stop;
+  AsyncField<std::vector<PeerInfo>> known{lock_rank::known_peers, "known_peers"};
+  discovery::DialFn dial = [](zolv_p2p::Multiaddr) -> asio::awaitable<void> { co_return; };
+  auto done = asio::co_spawn(io,
+                             discovery::start_dnssd_discovery("12D3KooWExampleExampleExample", 4242, dial, known,
+                                                              AppHandle(io.get_executor(), {}), options),
+                             asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+  io.run_for(400ms);
+  const auto started = std::chrono::steady_clock::now();
+  stop.emit(asio::cancellation_type::terminal);
+  while (done.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() - started < 5s)
+    io.run_for(10ms);
+  EXPECT_EQ(done.wait_for(0s), std::future_status::ready) << "the task did not end when cancelled";
+  logger->sinks().pop_back();
+
+  int registration = 0, browse = 0;
+  for (const auto& msg : sink->last_raw()) {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    if (msg.level != spdlog::level::err) continue;
+    registration += text.find("[ZOLV] DNS-SD: Registration failed: ") != std::string_view::npos;
+    browse += text.find("[ZOLV] DNS-SD: Browse failed: ") != std::string_view::npos;
+  }
+  EXPECT_EQ(registration, 1);
+  EXPECT_EQ(browse, 1);
 }
 
 }  // namespace
