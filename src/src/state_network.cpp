@@ -85,12 +85,33 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_network_mes
   log()->info("[ZOLV] send_network_message: encrypted {} bytes", envelope_size);
 
   auto payload = protocol::build_payload(protocol::WireKind::KIND_ENCRYPTED_TEXT, envelope);
+  Message m;
+  m.id = message_id;
+  m.conversation_id = conversation_id;
+  m.text = std::move(plaintext);
+  m.is_mine = true;
+  m.status = "sent";
+  m.encrypted_size = envelope_size;
+  // Listed before the payload can leave: the peer's acknowledgement may come back before this
+  // task runs again, and it must find the message to mark it delivered.
+  {
+    auto all = co_await messages.lock();
+    (*all)[conversation_id].push_back(m);
+  }
   {
     auto nc = co_await node_commands.lock();
-    if (!*nc) co_return std::unexpected(std::string("Network not started"));
-    zolv_network::NodeCommand command(zolv_network::NodeCommand::SendMessage{std::move(*parsed), std::move(payload)});
-    if (auto sent = co_await (*nc)->send(std::move(command)); !sent) {
-      co_return std::unexpected("Send failed: " + sent.error().to_string());
+    std::optional<std::string> failed;
+    if (!*nc) {
+      failed = "Network not started";
+    } else {
+      zolv_network::NodeCommand command(zolv_network::NodeCommand::SendMessage{std::move(*parsed), std::move(payload)});
+      if (auto sent = co_await (*nc)->send(std::move(command)); !sent) failed = "Send failed: " + sent.error().to_string();
+    }
+    if (failed) {
+      nc.unlock();
+      auto all = co_await messages.lock();
+      std::erase_if((*all)[conversation_id], [&](const Message& held) { return held.id == message_id; });
+      co_return std::unexpected(*failed);
     }
   }
   log()->info("[ZOLV] send_network_message: sent over network");
@@ -102,17 +123,16 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_network_mes
     stats->sealed_sender_wraps += 1;
     stats->bytes_encrypted += envelope_size;
   }
-  Message m;
-  m.id = message_id;
-  m.conversation_id = conversation_id;
-  m.text = std::move(plaintext);
   m.timestamp = now_millis();
-  m.is_mine = true;
-  m.status = "sent";
-  m.encrypted_size = envelope_size;
   {
+    // The listed copy takes the time of the send; a receipt may already have changed its status.
     auto all = co_await messages.lock();
-    (*all)[conversation_id].push_back(m);
+    for (auto& held : (*all)[conversation_id]) {
+      if (held.id == message_id) {
+        held.timestamp = m.timestamp;
+        break;
+      }
+    }
   }
   log()->info("[ZOLV] send_network_message: complete. {} bytes to {}", envelope_size, cut(*peer, 16));
   co_await persist_message(m);

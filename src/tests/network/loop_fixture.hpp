@@ -21,6 +21,9 @@
 #include <zolv_p2p/multiaddr.hpp>
 #include <zolv_p2p/peer_id.hpp>
 
+#include <spdlog/sinks/base_sink.h>
+#include <zolv_crypto/hex.hpp>
+
 #include "../state/state_fixture.hpp"
 #include "zolv_desktop_lib/network.hpp"
 #include "zolv_desktop_lib/state.hpp"
@@ -47,6 +50,42 @@ struct SentCommand {
   std::optional<std::string> dial;
 };
 
+// The lines one logger target writes while it lives; safe to read while other threads log.
+class LineCapture {
+ public:
+  explicit LineCapture(std::string_view target) : logger_(logging::logger(target)), sink_(std::make_shared<Sink>()) {
+    sink_->set_pattern("%l %v");
+    logger_->sinks().push_back(sink_);
+  }
+  ~LineCapture() {
+    auto& sinks = logger_->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  int count(std::string_view what) const {
+    std::lock_guard lk(sink_->lines_mutex);
+    int n = 0;
+    for (const auto& l : sink_->lines) {
+      for (auto pos = l.find(what); pos != std::string::npos; pos = l.find(what, pos + 1)) ++n;
+    }
+    return n;
+  }
+
+ private:
+  struct Sink : spdlog::sinks::base_sink<std::mutex> {
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      spdlog::memory_buf_t out;
+      formatter_->format(msg, out);
+      std::lock_guard lk(lines_mutex);
+      lines.emplace_back(out.data(), out.size());
+    }
+    void flush_() override {}
+    mutable std::mutex lines_mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<Sink> sink_;
+};
+
 class LoopTest : public DataFolderTest {
  protected:
   struct Peer {
@@ -61,6 +100,8 @@ class LoopTest : public DataFolderTest {
   void SetUp() override {
     DataFolderTest::SetUp();
     peers_.reserve(64);  // loops and wires index it while peers are added
+    // Before any loop runs: a logger's sinks may not change while other threads log.
+    network_log_.emplace(network::kLogTarget);
     work_.emplace(asio::make_work_guard(io_));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -86,6 +127,7 @@ class LoopTest : public DataFolderTest {
     for (auto& t : threads_) t.join();
     threads_.clear();
     peers_.clear();
+    network_log_.reset();
     DataFolderTest::TearDown();
   }
 
@@ -223,16 +265,17 @@ class LoopTest : public DataFolderTest {
     }
     return true;
   }
-  // Lets the loops finish what is queued: every loop handles a no-op event after it.
+  // Lets the loops finish what is queued: each handles a marker event after it, whose log line
+  // shows it was handled.
   void settle() {
     for (std::size_t i = 0; i < peers_.size(); ++i) {
-      push(static_cast<int>(i), NodeEvent::DhtRecordFound{{}, std::nullopt});
+      const uint32_t n = ++markers_;
+      const std::vector<uint8_t> key = {0xfe, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                                        static_cast<uint8_t>(n)};
+      push(static_cast<int>(i), NodeEvent::DhtRecordFound{key, std::nullopt});
+      const std::string line = "key=" + zolv_crypto::hex_encode(key) + " ";
+      EXPECT_TRUE(wait_for([&] { return network_log_->count(line) == 1; })) << "loop " << i << " is stuck";
     }
-    // The DHT line is logged while handled; one more round makes sure the first was taken.
-    for (std::size_t i = 0; i < peers_.size(); ++i) {
-      push(static_cast<int>(i), NodeEvent::DhtRecordFound{{}, std::nullopt});
-    }
-    std::this_thread::sleep_for(50ms);
   }
 
   std::vector<EmittedEvent> events(int peer, const std::string& name) {
@@ -258,6 +301,9 @@ class LoopTest : public DataFolderTest {
     }
     return out;
   }
+
+  // What the loops logged since the test began.
+  const LineCapture& network_log() const { return *network_log_; }
 
   void advance(std::chrono::milliseconds d) { clock_offset_ms_ += d.count(); }
 
@@ -316,6 +362,8 @@ class LoopTest : public DataFolderTest {
   std::vector<SentCommand> commands_;
   std::atomic<int64_t> clock_offset_ms_{0};
   std::atomic<int> running_{0};
+  std::atomic<uint32_t> markers_{0};
+  std::optional<LineCapture> network_log_;
   // Last, so it goes first: abandoned coroutines are destroyed while the rest still exists.
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;

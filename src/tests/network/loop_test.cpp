@@ -11,7 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::LoopTest;
-using test::LogCapture;
 using json = nlohmann::ordered_json;
 using protocol::WireKind;
 using zolv_network::NodeEvent;
@@ -57,7 +56,7 @@ class NetworkLoopTest : public LoopTest {
 TEST_F(NetworkLoopTest, OneHandshakeOpensOneConversationOnEachSide) {
   add_peer();
   add_peer();
-  LogCapture log("zolv_desktop_lib::network");
+  const auto& log = network_log();
   auto [c0, c1] = handshake();
   settle();
 
@@ -176,11 +175,11 @@ TEST_F(NetworkLoopTest, PeerBackUnderNewIdKeepsItsConversation) {
   const int back = add_peer(new_id, std::move(same));
 
   // While the old id is still connected this is no restart: refused.
-  LogCapture log("zolv_desktop_lib::network");
+  const auto& log = network_log();
   connected(0, 1);
   connect_both(0, back);
+  ASSERT_TRUE(wait_for([&] { return log.count("[ZOLV] Refusing handshake") == 1; }));
   settle();
-  EXPECT_EQ(log.count("[ZOLV] Refusing handshake"), 1);
   EXPECT_EQ(events(0, "session-established").size(), 1u);
 
   // The old connection closes; the pending init is sent again and now links.
@@ -229,7 +228,7 @@ TEST_F(NetworkLoopTest, TypingAndPresenceOnlyFromPeersWithAConversation) {
 
 TEST_F(NetworkLoopTest, PayloadWarningsAreRateLimited) {
   add_peer();
-  LogCapture log("zolv_desktop_lib::network");
+  const auto& log = network_log();
   const auto p = zolv_p2p::PeerId::random();
   const std::string from = p.to_string().substr(0, 16);
   for (uint8_t kind : {0, 1, 2, 15, 17, 50, 255}) receive(0, p, bytes({kind}));
@@ -251,7 +250,7 @@ TEST_F(NetworkLoopTest, PayloadWarningsAreRateLimited) {
 
 TEST_F(NetworkLoopTest, NewConversationsFromHandshakesAreRateLimited) {
   add_peer();
-  LogCapture log("zolv_desktop_lib::network");
+  const auto& log = network_log();
   for (int i = 0; i < 12; ++i) {
     auto other = LocalIdentity::generate();
     SessionManager theirs(std::move(other));
@@ -421,7 +420,7 @@ TEST_F(NetworkLoopTest, RedialsBackOffPerPeer) {
 TEST_F(NetworkLoopTest, TextFromAPeerWithoutConversationOrThatDoesNotDecrypt) {
   add_peer();
   add_peer();
-  LogCapture log("zolv_desktop_lib::network");
+  const auto& log = network_log();
   receive(1, zolv_p2p::PeerId::random(), bytes({kText, 1, 2, 3}));
   auto [c0, c1] = handshake();
   receive(1, peers_[0].id, bytes({kText, 1, 2, 3}));
