@@ -8,6 +8,13 @@ CommandTable build_command_table() {
   commands::register_identity_commands(table);
   commands::register_security_commands(table);
   commands::register_biometric_commands(table);
+  commands::register_conversation_commands(table);
+  commands::register_crypto_demo_commands(table);
+  commands::register_bookmark_commands(table);
+  commands::register_folder_commands(table);
+  commands::register_scheduled_commands(table);
+  commands::register_invite_commands(table);
+  commands::register_story_commands(table);
   commands::register_reading_commands(table);
   commands::register_contact_commands(table);
   return table;
