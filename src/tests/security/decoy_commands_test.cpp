@@ -90,6 +90,11 @@ TEST_F(DecoyCommands, TheRealProfileStaysAsItWas) {
       }
     }
     EXPECT_EQ(ids.size(), 6u);
+    const json conversations = answer(p, "get_conversations")["ok"];
+    ASSERT_EQ(conversations.size(), 3u);
+    for (const auto& c : conversations) {
+      EXPECT_EQ(c["unread_count"], c["display_name"] == "Work Group" ? 1 : 0) << c.dump();
+    }
     const json mom = answer(p, "get_messages", {{"conversationId", contacts[0]["conversation_id"]}})["ok"];
     ASSERT_EQ(mom.size(), 3u);
     const std::pair<const char*, int64_t> lines[] = {{"Hey, are you coming for dinner Sunday?", 3'600'000},
