@@ -10,6 +10,7 @@ const launches = Number(process.env.ZOLV_BENCH_LAUNCHES ?? 7);
 
 const paints = [];
 for (let i = 0; i < launches; i++) {
+  // Includes starting WebKitWebDriver and its session, so it overstates the application's own start.
   const started = Date.now();
   const s = await startApp();
   // The page's clock starts when its navigation starts; add the time before it from our side.
@@ -25,19 +26,23 @@ for (let i = 0; i < launches; i++) {
           JSON.stringify({ id, cmd: "get_notification_privacy", args: {} }),
         );
       const times = [];
+      const t00 = performance.now();
       for (let k = 0; k < 300; k++) {
         const t0 = performance.now();
         await post(k);
         times.push(performance.now() - t0);
       }
+      const mean = (performance.now() - t00) / 300;
       const t1 = performance.now();
       const answers = await Promise.all(Array.from({ length: 1000 }, (_, k) => post(10000 + k).then((r) => JSON.parse(r))));
       const burst = performance.now() - t1;
       const ok = answers.every((a, k) => a.id === 10000 + k && a.ok === "maximum");
       times.sort((a, b) => a - b);
-      return { median: times[150], p99: times[296], burst, ok };
+      return { median: times[150], p99: times[296], mean, burst, ok };
     });
-    console.log(`bridge round trip: median ${rt.median.toFixed(3)} ms, p99 ${rt.p99.toFixed(3)} ms (goal median <= 1 ms); ` +
+    // The page's clock is coarse (whole milliseconds here), so the mean of 300 in a row is shown too.
+    console.log(`bridge round trip: median ${rt.median.toFixed(3)} ms, p99 ${rt.p99.toFixed(3)} ms, ` +
+      `mean of 300 in a row ${rt.mean.toFixed(3)} ms (goal median <= 1 ms); ` +
       `1,000 in flight: ${rt.burst.toFixed(1)} ms, all answered under their ids: ${rt.ok}`);
   }
   await s.close();
