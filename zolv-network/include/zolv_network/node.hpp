@@ -2,6 +2,7 @@
 // The network node: one task that owns the swarm and the batching stage. The application talks
 // to it only through two bounded channels, `NodeCommand` in and `NodeEvent` out, and the task
 // handles one item at a time, waiting inline for room in the event channel.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -148,6 +149,8 @@ class NetworkNode {
   NetworkNode& operator=(const NetworkNode&) = delete;
 
   const zolv_p2p::PeerId& local_peer_id() const;
+  // The swarm's executor, where the node runs.
+  asio::any_io_executor executor() const;
   // Runs on the swarm's executor until Shutdown or until every command sender is gone; fails
   // with the error of `start_listening`. Consumes the node: its end drops the swarm, every
   // connection and both channel ends.
@@ -159,6 +162,9 @@ class NetworkNode {
   explicit NetworkNode(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// How often the batching stage is flushed at the latest.
+inline constexpr std::chrono::seconds kMixnetFlushInterval{5};
 
 // The node task: runs the node, logs "[ZOLV] Network node error: {}" when it failed and always
 // "[ZOLV] Network node stopped." (target zolv_desktop_lib::network).
