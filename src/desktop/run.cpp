@@ -56,12 +56,13 @@ class ShellClipboard final : public Clipboard {
  public:
   explicit ShellClipboard(std::shared_ptr<zolv_shell::GtkMainClipboard> gtk) : gtk_(std::move(gtk)) {}
   asio::awaitable<std::expected<void, std::string>> write_text(std::string text) override {
-    auto gtk = gtk_;
-    co_return co_await run_blocking([gtk, text] { return gtk->set_text(text); });
+    // Named, not built in the co_await'ed call's arguments (GCC 12 would destroy it twice).
+    auto set = [gtk = gtk_, text] { return gtk->set_text(text); };
+    co_return co_await run_blocking(set);
   }
   asio::awaitable<std::expected<std::string, std::string>> read_text() override {
-    auto gtk = gtk_;
-    co_return co_await run_blocking([gtk] { return gtk->read_text(); });
+    auto read = [gtk = gtk_] { return gtk->read_text(); };
+    co_return co_await run_blocking(read);
   }
 
  private:

@@ -56,7 +56,9 @@ asio::awaitable<CommandResult> send_notification(const Args& args, ZolvState&, c
   }
   // A notification server that hangs must not hold an I/O thread.
   auto& notifier = app.notifications();
-  auto shown = co_await run_blocking([&notifier, title, body] { return notifier.show(title, body); });
+  // Named, not built in the co_await'ed call's arguments (GCC 12 would destroy it twice).
+  auto show = [&notifier, title, body] { return notifier.show(title, body); };
+  auto shown = co_await run_blocking(show);
   if (!shown) co_return std::unexpected("Notification failed: " + shown.error());
   co_return ordered_json(nullptr);
 }

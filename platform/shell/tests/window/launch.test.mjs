@@ -24,7 +24,8 @@ async function headlessSession(env, lines) {
   for (const l of lines) child.stdin.write(JSON.stringify(l) + "\n");
   child.stdin.end();
   const [code] = await once(child, "exit");
-  return { code, answers: out.split("\n").filter(Boolean).map((l) => JSON.parse(l)), stderr: err };
+  const answers = out.split("\n").filter(Boolean).map((l) => JSON.parse(l)).sort((a, b) => a.id - b.id);
+  return { code, answers, stderr: err };
 }
 
 test("with a display the start command opens the window titled ZOLV", async () => {

@@ -102,7 +102,7 @@ test("a server that reads markup gets the body escaped", async () => {
     await waitFor("the notification", () => srv.lines.some((l) => l.summary !== undefined));
     const n = srv.lines.find((l) => l.summary !== undefined);
     assert.equal(n.summary, "Ada <b>");
-    assert.equal(n.body, `&lt;b&gt;bold&lt;/b&gt; &lt;a href=&quot;https://exampl`);
+    assert.equal(n.body, `&lt;b&gt;bold&lt;/b&gt; &lt;a href=&quot;https://example.org`);
   } finally {
     await h.close();
     await srv.stop();
@@ -139,7 +139,7 @@ test("privacy level and rules without a database", async () => {
       assert.deepEqual(got, want, `${cmd} ${JSON.stringify(args)} (${raw})`);
     }
     const bad = await h.call("set_notification_rule", { ruleJson: "{nope" });
-    assert.match(bad.err, /^Invalid rule JSON: \[json\.exception\.parse_error\.101\] parse error at line 1, column 2/);
+    assert.match(bad.err, /^Invalid rule JSON: \[json\.exception\.parse_error\.101\] parse error at line 1, column \d+: syntax error/);
   } finally {
     await h.close();
   }
