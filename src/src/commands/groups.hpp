@@ -30,8 +30,6 @@ void register_story_commands(CommandTable& table);
 void register_sending_commands(CommandTable& table);
 void register_network_commands(CommandTable& table);
 void register_notification_commands(CommandTable& table);
-void register_reading_commands(CommandTable& table);
-void register_contact_commands(CommandTable& table);
 
 // White space (every Unicode White_Space character) removed from both ends.
 std::string trim_white_space(const std::string& s);

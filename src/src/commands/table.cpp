@@ -24,8 +24,6 @@ CommandTable build_command_table() {
   commands::register_sending_commands(table);
   commands::register_network_commands(table);
   commands::register_notification_commands(table);
-  commands::register_reading_commands(table);
-  commands::register_contact_commands(table);
   return table;
 }
 
