@@ -1,8 +1,12 @@
 #include "zolv_desktop_lib/models.hpp"
 
+#include <zolv_crypto/utf8.hpp>
+
 namespace zolv_desktop_lib {
 
 std::string sanitize_utf8(std::string_view text) {
+  // Almost every text is valid: one check and one copy instead of a copy per character.
+  if (zolv_crypto::utf8::is_valid(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -90,6 +94,7 @@ void to_json(nlohmann::ordered_json& j, const Contact& c) {
 
 void to_json(nlohmann::ordered_json& j, const ConversationSummary& s) {
   j = nlohmann::ordered_json::object();
+  j.get_ref<nlohmann::ordered_json::object_t&>().reserve(6);  // the sidebar list holds a thousand of these
   j["id"] = sanitize_utf8(s.id);
   j["display_name"] = sanitize_utf8(s.display_name);
   j["last_message_preview"] = sanitize_utf8(s.last_message_preview);

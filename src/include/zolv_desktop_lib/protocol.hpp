@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <zolv_crypto/secret.hpp>
+
 namespace zolv_desktop_lib::protocol {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -249,5 +251,13 @@ std::string joined_group_contact_id(const GroupInviteLink& invite);
 std::string joined_group_conversation_id(const GroupInviteLink& invite);
 // "Group {first 8 characters of group_id}"
 std::string joined_group_name(const GroupInviteLink& invite);
+
+// The invite key: BLAKE3 in its derive-key mode, context "zolv-group-invite-v1", over the
+// token's ASCII bytes. Whoever holds the invite can derive it; it seals, it does not hide.
+zolv_crypto::SecretArray<32> derive_invite_key(std::string_view invite_token);
+// `encrypted_group_key`: AES-256-GCM of the group identifier under the invite key, nonce = the
+// key's first 12 bytes, no associated data; ciphertext and tag in lower-case hex. Error
+// "Encrypt group key: {}".
+std::expected<std::string, std::string> seal_group_id(std::string_view group_id, std::string_view invite_token);
 
 }  // namespace zolv_desktop_lib::protocol

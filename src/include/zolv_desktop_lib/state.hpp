@@ -125,6 +125,10 @@ class ZolvState {
   static Message generate_decoy_message(const std::string& conversation_id, const std::string& text,
                                         uint64_t timestamp, bool is_mine, const std::string& status);
 
+  // The conversation list: one summary per contact, in contact order, then stably sorted by the
+  // last message's time, newest first. Holds contacts, messages and unread_counts together.
+  asio::awaitable<std::vector<ConversationSummary>> get_conversations() const;
+
   // Opens the database once, even when called concurrently, and loads the stored world.
   asio::awaitable<std::expected<void, std::string>> init_persistence();
 

@@ -1,6 +1,10 @@
 #pragma once
 // Each command group registers the handlers it has built.
+#include <algorithm>
+#include <cstdint>
 #include <string>
+
+#include <zolv_crypto/clock.hpp>
 
 #include "zolv_desktop_lib/commands.hpp"
 
@@ -8,10 +12,20 @@ namespace zolv_desktop_lib::commands {
 
 void register_storage_commands(CommandTable& table);
 void register_identity_commands(CommandTable& table);
+void register_conversation_commands(CommandTable& table);
+void register_crypto_demo_commands(CommandTable& table);
+void register_bookmark_commands(CommandTable& table);
+void register_folder_commands(CommandTable& table);
+void register_scheduled_commands(CommandTable& table);
+void register_invite_commands(CommandTable& table);
+void register_story_commands(CommandTable& table);
 void register_reading_commands(CommandTable& table);
 void register_contact_commands(CommandTable& table);
 
 // White space (every Unicode White_Space character) removed from both ends.
 std::string trim_white_space(const std::string& s);
+
+// The current time in Unix milliseconds from the injectable clock; 0 before the epoch.
+inline uint64_t now_millis() { return static_cast<uint64_t>(std::max<int64_t>(0, zolv_crypto::now_unix_millis())); }
 
 }  // namespace zolv_desktop_lib::commands

@@ -6,6 +6,13 @@ CommandTable build_command_table() {
   CommandTable table;
   commands::register_storage_commands(table);
   commands::register_identity_commands(table);
+  commands::register_conversation_commands(table);
+  commands::register_crypto_demo_commands(table);
+  commands::register_bookmark_commands(table);
+  commands::register_folder_commands(table);
+  commands::register_scheduled_commands(table);
+  commands::register_invite_commands(table);
+  commands::register_story_commands(table);
   commands::register_reading_commands(table);
   commands::register_contact_commands(table);
   return table;
