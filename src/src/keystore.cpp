@@ -89,12 +89,28 @@ std::expected<zolv_crypto::SecretArray<32>, std::string> get_master_key() {
 
   zolv_crypto::SecretArray<32> fresh;
   zolv_crypto::random_bytes(fresh.span());
-  keychain.remove(service, account);
+  // Nothing is removed first: a second process at the same first launch may have stored its key
+  // a moment ago, and removing it would orphan the entries it has written since.
   if (auto w = keychain.write(service, account, fresh.span()); !w) {
     return std::unexpected("System keychain store failed: " + w.error());
   }
-  g_master_key = fresh;
-  log()->info("[ZOLV] Generated and stored new master key in keychain");
+  // The keychain holds one item; whichever process wrote last, both adopt what it holds now.
+  auto stored = keychain.read(service, account);
+  if (!stored) return std::unexpected("System keychain retrieve failed: " + stored.error());
+  if (!stored->has_value()) {
+    return std::unexpected(std::string("System keychain store failed: the master key item is missing after writing"));
+  }
+  const auto& bytes = **stored;
+  if (bytes.size() != 32) {
+    return std::unexpected("System keychain retrieve failed: the master key item holds " +
+                           std::to_string(bytes.size()) + " bytes instead of 32");
+  }
+  g_master_key.emplace(std::span<const uint8_t, 32>(bytes.data(), 32));
+  if (*g_master_key == fresh) {
+    log()->info("[ZOLV] Generated and stored new master key in keychain");
+  } else {
+    log()->info("[ZOLV] Master key loaded from keychain");  // another process stored its key first
+  }
   return *g_master_key;
 }
 

@@ -119,7 +119,7 @@ template <typename T>
 T get_ids_timestamp(Reader& r, const RecordShape& shape) {
   T v;
   r.read_record(shape, [&](std::size_t i) {
-    if (i == 0) v.message_ids = r.read_string_list();
+    if (i == 0) v.message_ids = r.read_string_list(kMaxIdListElements, kMaxIdListBytes);
     else v.timestamp = r.read_unsigned(kU64Max, "u64");
   });
   return v;
@@ -128,7 +128,7 @@ T get_ids_timestamp(Reader& r, const RecordShape& shape) {
 DeleteRequest get_delete(Reader& r) {
   DeleteRequest v;
   r.read_record(kDelete, [&](std::size_t i) {
-    if (i == 0) v.message_ids = r.read_string_list();
+    if (i == 0) v.message_ids = r.read_string_list(kMaxIdListElements, kMaxIdListBytes);
     else v.delete_conversation = r.read_bool();
   });
   return v;

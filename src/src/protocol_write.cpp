@@ -243,6 +243,10 @@ ClassifiedPayload classify_payload(std::span<const std::uint8_t> payload) {
 std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
   std::size_t i = 0;
   for (std::size_t chars = 0; chars < max_chars && i < text.size(); ++chars) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {  // the common case, without a decode call
+      ++i;
+      continue;
+    }
     const std::size_t n = zolv_crypto::utf8::sequence_length(text, i);
     i += n == 0 ? 1 : n;
   }

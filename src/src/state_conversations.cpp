@@ -33,10 +33,15 @@ asio::awaitable<std::vector<ConversationSummary>> ZolvState::get_conversations()
   u.unlock();
   m.unlock();
   c.unlock();
-  std::stable_sort(out.begin(), out.end(), [](const ConversationSummary& a, const ConversationSummary& b) {
-    return a.last_message_time > b.last_message_time;
-  });
-  co_return out;
+  // Sort positions, not summaries: each summary then moves once.
+  std::vector<std::pair<uint64_t, std::size_t>> order;
+  order.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) order.emplace_back(out[i].last_message_time, i);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<ConversationSummary> sorted;
+  sorted.reserve(out.size());
+  for (const auto& [time, i] : order) sorted.push_back(std::move(out[i]));
+  co_return sorted;
 }
 
 }  // namespace zolv_desktop_lib

@@ -601,9 +601,17 @@ std::vector<std::uint8_t> Reader::read_bytes() {
   return out;
 }
 
-std::vector<std::string> Reader::read_string_list() {
+std::vector<std::string> Reader::read_string_list(std::size_t max_elements, std::size_t max_bytes) {
   std::vector<std::string> out;
-  read_sequence([&] { out.push_back(read_string()); });
+  std::size_t bytes = 0;
+  read_sequence([&] {
+    if (out.size() == max_elements) {
+      error_here("invalid length, expected at most " + std::to_string(max_elements) + " elements");
+    }
+    out.push_back(read_string());
+    bytes += out.back().size();
+    if (bytes > max_bytes) error_here("invalid length, expected at most " + std::to_string(max_bytes) + " bytes of text");
+  });
   return out;
 }
 

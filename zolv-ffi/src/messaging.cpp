@@ -106,7 +106,9 @@ std::expected<EncryptedOutgoing, FfiError> encrypt_text_message(const OutgoingTe
   if (!encrypted) return std::unexpected(FfiError::crypto(encrypted.error()));
   auto sealed = ss::seal(certificate, recipient_identity_public, write_ratchet_frame(*encrypted));
   if (!sealed) return std::unexpected(FfiError::crypto(sealed.error()));
-  EncryptedOutgoing out{message.message_id, write_envelope(*sealed)};
+  // The identifier as it travels: a UUID in lower case, so the caller stores what the peer names.
+  EncryptedOutgoing out{zolv_crypto::canonical_uuid(message.message_id).value_or(message.message_id),
+                        write_envelope(*sealed)};
   send_ratchet = std::move(next);
   return out;
 }

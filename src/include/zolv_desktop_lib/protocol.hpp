@@ -88,6 +88,11 @@ using ReadResult = std::expected<T, RecordError>;
 // refuses input that could not have come over the wire. The stored invite list is exempt.
 inline constexpr std::size_t kMaxRecordInputBytes = 16u * 1024u * 1024u;
 inline constexpr std::size_t kMaxNestingDepth = 127;
+// Identifier lists (receipts, deletions): far more messages than one screen marks or deletes at
+// once, and a bound on what a peer's list may cost once read (a 16 MiB list of empty texts
+// would otherwise take some 256 MiB).
+inline constexpr std::size_t kMaxIdListElements = 10'000;
+inline constexpr std::size_t kMaxIdListBytes = 1024 * 1024;
 
 // ---------------------------------------------------------------------------------------------
 // Handshake records

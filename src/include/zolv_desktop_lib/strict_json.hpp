@@ -48,7 +48,9 @@ class Reader {
   // A non-negative integer no larger than `max`; `expected` is "u8", "u32" or "u64".
   std::uint64_t read_unsigned(std::uint64_t max, std::string_view expected);
   std::vector<std::uint8_t> read_bytes();
-  std::vector<std::string> read_string_list();
+  // A list of texts with at most `max_elements` elements and `max_bytes` text bytes in all: an
+  // empty text costs a few bytes of input but a whole string object once read.
+  std::vector<std::string> read_string_list(std::size_t max_elements, std::size_t max_bytes);
 
   // A JSON array; `element` is called once per element, positioned at it.
   template <typename F>

@@ -93,6 +93,38 @@ TEST(RecordLimits, NestingLimit) {
   EXPECT_EQ(refused.error().column, deep_bundle.size() + 126);
 }
 
+// Builds an id list of `n` copies of `id` in the given record.
+std::string id_list(const std::string& head, std::size_t n, const std::string& id, const std::string& tail) {
+  std::string out = head + "[";
+  for (std::size_t i = 0; i < n; ++i) out += (i ? ",\"" : "\"") + id + "\"";
+  return out + "]" + tail;
+}
+
+TEST(RecordLimits, IdListsAreBoundedInElementsAndBytes) {
+  const std::string ack = R"({"message_ids":)", ack_tail = R"(,"timestamp":1})";
+  EXPECT_EQ(p::read_delivery_ack(std::string_view(id_list(ack, p::kMaxIdListElements, "", ack_tail)))->message_ids.size(),
+            p::kMaxIdListElements);
+  // The element beyond the bound is refused where it starts: 16 bytes of head, 3 bytes per "",.
+  const std::string over = id_list(ack, p::kMaxIdListElements + 1, "", ack_tail);
+  EXPECT_EQ(read_error(over), "invalid length, expected at most 10000 elements at line 1 column " +
+                                  std::to_string(16 + 3 * p::kMaxIdListElements));
+  // A list of 16 MiB of empty texts never gets read as a whole.
+  std::string huge = id_list(ack, (p::kMaxRecordInputBytes - 40) / 3, "", ack_tail);
+  EXPECT_EQ(read_error(huge).substr(0, 47), "invalid length, expected at most 10000 elements");
+
+  // Few but long ids: bounded by their bytes. 100 ids of 10,486 bytes pass, the 101st does not.
+  const std::string long_id(p::kMaxIdListBytes / 100, 'x');
+  EXPECT_TRUE(p::read_read_receipt(std::string_view(id_list(ack, 100, long_id, ack_tail))).has_value());
+  const auto refused = p::read_read_receipt(std::string_view(id_list(ack, 101, long_id, ack_tail)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "invalid length, expected at most 1048576 bytes of text");
+
+  const std::string del = R"({"delete_conversation":false,"message_ids":)";
+  const auto deletion = p::read_delete_request(std::string_view(id_list(del, p::kMaxIdListElements + 1, "m", "}")));
+  ASSERT_FALSE(deletion.has_value());
+  EXPECT_EQ(deletion.error().message, "invalid length, expected at most 10000 elements");
+}
+
 TEST(RecordLimits, OversizedInputIsRefusedUpFront) {
   std::string big = R"({"message_ids":[],"timestamp":1,"pad":")";
   big.append(p::kMaxRecordInputBytes, 'a');

@@ -202,6 +202,48 @@ TEST_F(KeyStore, ConcurrentFirstCallersShareOneMasterKey) {
   for (const auto& s : seen) EXPECT_EQ(s, master_bytes(keychain_));
 }
 
+// Another process at the same first launch: its key lands in the keychain right after ours.
+class RacingKeychain final : public zolv_platform::Keychain {
+ public:
+  explicit RacingKeychain(std::vector<uint8_t> theirs) : theirs_(std::move(theirs)) {}
+  std::expected<std::optional<zolv_crypto::SecretBytes>, std::string> read(const std::string& service,
+                                                                         const std::string& account) override {
+    return inner_.read(service, account);
+  }
+  std::expected<void, std::string> write(const std::string& service, const std::string& account,
+                                         std::span<const uint8_t> value) override {
+    auto w = inner_.write(service, account, value);
+    if (w) (void)inner_.write(service, account, theirs_);
+    return w;
+  }
+  void remove(const std::string& service, const std::string& account) override {
+    ++removals;
+    inner_.remove(service, account);
+  }
+  int removals = 0;
+
+ private:
+  zolv_platform::InMemoryKeychain inner_;
+  std::vector<uint8_t> theirs_;
+};
+
+TEST_F(KeyStore, FirstLaunchAdoptsTheKeyTheKeychainHoldsAfterWriting) {
+  const std::vector<uint8_t> theirs(32, 0xab);
+  RacingKeychain racing(theirs);
+  zolv_platform::ScopedKeychain scoped(racing);
+  ks::testing::reset_master_key_cache();
+  LogCapture log("zolv_desktop_lib::keystore");
+  auto k = ks::get_master_key();
+  ASSERT_TRUE(k.has_value()) << k.error();
+  EXPECT_EQ(std::vector<uint8_t>(k->span().begin(), k->span().end()), theirs);
+  EXPECT_EQ(racing.removals, 0);  // nothing of theirs is ever removed
+  EXPECT_TRUE(log.contains("info [ZOLV] Master key loaded from keychain"));
+  // Entries written from now on open under the key both processes hold.
+  ASSERT_TRUE(ks::store_key("entry", std::vector<uint8_t>{7}).has_value());
+  EXPECT_EQ(open_entry(theirs, "entry", read_bytes(app_dir() / "keystore" / "entry")), std::vector<uint8_t>{7});
+  ks::testing::reset_master_key_cache();
+}
+
 // A store killed at any moment leaves the entry's old complete file or its new one.
 TEST_F(KeyStore, KilledWriterLeavesOldOrNewEntry) {
   const std::vector<uint8_t> a(4096, 0xAA), b(1 << 21, 0xBB);

@@ -1,5 +1,6 @@
 #include <csignal>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <zolv_crypto/hex.hpp>
 #include <zolv_files/chunk.hpp>
@@ -106,19 +107,30 @@ TEST_F(MediaCache, WipeWithoutFolderAndWithoutDataDirectory) {
 TEST_F(MediaCache, KilledWriterLeavesOnlyCompleteFiles) {
   ASSERT_TRUE(mc::cache_dir().has_value());
   for (int round = 0; round < 8; ++round) {
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(done[0]);
       for (uint32_t i = 0;; ++i) {
         std::vector<uint8_t> data(1 << 20, static_cast<uint8_t>(i));
         std::memcpy(data.data(), &i, sizeof i);
         data[4] = static_cast<uint8_t>(round);
         (void)mc::store_file(data, "bin");
+        const char byte = 1;  // one stored file: the parent may kill the next write
+        if (::write(done[1], &byte, 1) != 1) ::_exit(1);
       }
     }
-    ::usleep(3000 + round * 2000);
+    ::close(done[1]);
+    // Wait for `round + 1` completed writes, then kill the writer in the middle of the next one.
+    char byte = 0;
+    int completed = 0;
+    while (completed <= round && ::read(done[0], &byte, 1) == 1) ++completed;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    ::close(done[0]);
+    ASSERT_EQ(completed, round + 1);
   }
   int complete = 0;
   for (const auto& e : fs::directory_iterator(media())) {

@@ -32,7 +32,7 @@ struct OutgoingTextMessage {
 };
 
 struct EncryptedOutgoing {
-  std::string message_id;
+  std::string message_id;  // as sent: a UUID in lower case, anything else unchanged
   std::vector<uint8_t> envelope;
 };
 
