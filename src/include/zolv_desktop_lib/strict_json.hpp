@@ -50,7 +50,8 @@ class Reader {
   std::vector<std::uint8_t> read_bytes();
   // A list of texts with at most `max_elements` elements and `max_bytes` text bytes in all: an
   // empty text costs a few bytes of input but a whole string object once read.
-  std::vector<std::string> read_string_list(std::size_t max_elements, std::size_t max_bytes);
+  // Unbounded by default: the user's own stored lists; peer records pass their bounds.
+  std::vector<std::string> read_string_list(std::size_t max_elements = SIZE_MAX, std::size_t max_bytes = SIZE_MAX);
 
   // A JSON array; `element` is called once per element, positioned at it.
   template <typename F>
