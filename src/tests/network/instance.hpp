@@ -258,7 +258,8 @@ class Instance {
         if (j.is_object() && j.contains("event")) {
           events_.push_back(std::move(j));
         } else if (j.is_object() && j.contains("id") && j["id"].is_number_integer()) {
-          answers_[j["id"].get<int>()] = std::move(j);
+          const int id = j["id"].get<int>();
+          answers_[id] = std::move(j);
         }
         cv_.notify_all();
       }

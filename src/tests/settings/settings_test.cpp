@@ -257,6 +257,7 @@ TEST_F(SettingsCommands, TimersNeedTheDatabaseAndReadStrictNumbers) {
 TEST_F(SettingsCommands, ScheduledDeletionUsesOneCutoffForDiskAndMemory) {
   open_database();
   const int64_t now = clock_.now_unix_millis();
+  ASSERT_FALSE(call("generate_identity").contains("err"));
   ASSERT_EQ(call("add_contact", {{"displayName", "Ann"}, {"publicKeyHex", std::string(64, 'a')}}).contains("err"), false);
   const auto contacts = call("get_contacts");
   ASSERT_EQ(contacts.size(), 1u);
