@@ -38,6 +38,7 @@
 #include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/lookup_client.hpp"
 #include "zolv_desktop_lib/network.hpp"
+#include "zolv_desktop_lib/runtime.hpp"
 #include "zolv_desktop_lib/state.hpp"
 
 namespace {
@@ -157,15 +158,11 @@ int main(int argc, char** argv) {
   auto state = zolv_desktop_lib::ZolvState::create();
   const auto table = zolv_desktop_lib::build_command_table();
 
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-  std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  zolv_desktop_lib::Runtime runtime(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
 
   LineWriter out;
   Outstanding outstanding;
-  const zolv_desktop_lib::AppHandle app(io.get_executor(), [&out](const std::string& event, const ordered_json& payload) {
+  const zolv_desktop_lib::AppHandle app(runtime.executor(), [&out](const std::string& event, const ordered_json& payload) {
     ordered_json line = ordered_json::object();
     line["event"] = event;
     line["payload"] = payload;
@@ -222,15 +219,6 @@ int main(int argc, char** argv) {
 
   // End of input: let every call answer, close the node's connections, then stop.
   outstanding.wait_idle();
-  {
-    std::promise<void> stopped;
-    zolv_desktop_lib::spawn_task(io.get_executor(),
-                                 zolv_desktop_lib::network::stop_network(*state, std::chrono::seconds(3)),
-                                 [&stopped](std::exception_ptr) { stopped.set_value(); });
-    stopped.get_future().wait();
-  }
-  work.reset();
-  io.stop();
-  for (auto& t : pool) t.join();
+  runtime.shutdown(*state, std::chrono::seconds(3));
   return 0;
 }

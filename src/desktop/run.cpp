@@ -12,8 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <zolv_platform/app_dirs.hpp>
 #include <zolv_platform/embedded_assets.hpp>
 #include <zolv_platform/notifications.hpp>
@@ -22,6 +20,7 @@
 #include "zolv_desktop_lib/blocking.hpp"
 #include "zolv_desktop_lib/commands.hpp"
 #include "zolv_desktop_lib/logging.hpp"
+#include "zolv_desktop_lib/runtime.hpp"
 #include "zolv_desktop_lib/state.hpp"
 
 namespace zolv_desktop_lib {
@@ -135,15 +134,11 @@ int run(int argc, char** argv) {
   // The web process's GL shader cache stays inside the data folder.
   ::setenv("MESA_SHADER_CACHE_DIR", (*data_dir / "webview" / "cache" / "mesa").c_str(), 0);
 
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-  std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  Runtime runtime(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
 
   std::atomic<zolv_shell::Shell*> shell_ptr = nullptr;
   const AppHandle app(
-      io.get_executor(),
+      runtime.executor(),
       [&shell_ptr](const std::string& event, const ordered_json& payload) {
         if (auto* shell = shell_ptr.load()) {
           shell->emit(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -171,9 +166,7 @@ int run(int argc, char** argv) {
   }
   if (status != 0) std::fprintf(stderr, "error while running ZOLV desktop: exit status %d\n", status);
 
-  work.reset();
-  io.stop();
-  for (auto& t : pool) t.join();
+  runtime.shutdown(*state, std::chrono::seconds(3));
   return status;
 }
 

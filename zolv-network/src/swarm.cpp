@@ -35,9 +35,9 @@ class ZolvSwarm final : public Swarm {
       : host_(std::move(host)), behaviour_(std::move(behaviour)) {
     auto [tx, rx] = make_channel<SwarmEvent>(kSwarmEventCapacity);
     events_ = std::move(rx);
-    asio::co_spawn(host_->executor(), pump_host(host_, tx, behaviour_.mdns.get()), asio::detached);
+    asio::co_spawn(host_->executor(), pump_host(host_, tx, behaviour_.mdns), asio::detached);
     asio::co_spawn(host_->executor(), pump_kad(behaviour_.kademlia, tx), asio::detached);
-    if (behaviour_.mdns) asio::co_spawn(host_->executor(), pump_mdns(behaviour_.mdns.get(), tx), asio::detached);
+    if (behaviour_.mdns) asio::co_spawn(host_->executor(), pump_mdns(behaviour_.mdns, tx), asio::detached);
   }
   ~ZolvSwarm() override { shutdown(); }
 
@@ -103,7 +103,7 @@ class ZolvSwarm final : public Swarm {
 
  private:
   static asio::awaitable<void> pump_host(std::shared_ptr<zolv_p2p::Host> host, ChannelSender<SwarmEvent> tx,
-                                         MdnsBehaviour* mdns) {
+                                         std::shared_ptr<MdnsBehaviour> mdns) {
     while (auto ev = co_await host->next_event()) {
       std::optional<SwarmEvent> out;
       std::visit(
@@ -149,7 +149,7 @@ class ZolvSwarm final : public Swarm {
     }
   }
 
-  static asio::awaitable<void> pump_mdns(MdnsBehaviour* mdns, ChannelSender<SwarmEvent> tx) {
+  static asio::awaitable<void> pump_mdns(std::shared_ptr<MdnsBehaviour> mdns, ChannelSender<SwarmEvent> tx) {
     while (auto ev = co_await mdns->next_event()) {
       SwarmEvent out = ZolvBehaviourEvent{ZolvBehaviourEvent::Mdns{std::move(*ev)}};
       auto sent = co_await tx.send(std::move(out));

@@ -111,6 +111,9 @@ struct LoopInputs {
   std::string local_peer_id;
   AsyncField<std::vector<PeerInfo>> known_peers;
   AsyncField<std::vector<std::string>> listen_addresses;
+  // The running node's peer id in the state: once it no longer names this loop's node, late
+  // listen events of the ended node are not recorded. Unset: always recorded.
+  std::optional<AsyncField<std::optional<std::string>>> running_peer_id;
   AsyncField<SessionManager> sessions;
   AsyncField<std::map<std::string, std::string>> peer_conversations;
   AsyncField<std::optional<Persistence>> persistence;

@@ -77,6 +77,7 @@ LoopInputs LoopInputs::from_state(ZolvState& state, zolv_network::NodeEventRecei
       .local_peer_id = std::move(local_peer_id),
       .known_peers = state.known_peers,
       .listen_addresses = state.listen_addresses,
+      .running_peer_id = state.local_peer_id,
       .sessions = state.sessions,
       .peer_conversations = state.peer_conversations,
       .persistence = state.persistence,
@@ -197,8 +198,17 @@ asio::awaitable<void> NetworkLoop::on_listening(const NodeEvent::ListeningOn& e)
   if (auto port = udp_port_of(address); port && first_listen_port_ == 0) first_listen_port_ = *port;
   {
     const std::string full = fmt::format("{}/p2p/{}", address, in_.local_peer_id);
-    auto l = co_await in_.listen_addresses.lock();
-    if (std::find(l->begin(), l->end(), full) == l->end()) l->push_back(full);
+    auto record = [&]() -> asio::awaitable<void> {
+      auto l = co_await in_.listen_addresses.lock();
+      if (std::find(l->begin(), l->end(), full) == l->end()) l->push_back(full);
+    };
+    if (in_.running_peer_id) {
+      // Held while recording, so the node task's clearing cannot fall in between.
+      auto running = co_await in_.running_peer_id->lock();
+      if (*running == in_.local_peer_id) co_await record();
+    } else {
+      co_await record();
+    }
   }
   ordered_json payload = ordered_json::object();
   payload["address"] = address;

@@ -2,6 +2,7 @@
 #include <zolv_p2p/peer_id.hpp>
 
 #include "network/loop_util.hpp"
+#include "network/mdns_field.hpp"
 #include "zolv_desktop_lib/async_mutex.hpp"
 #include "zolv_desktop_lib/network.hpp"
 
@@ -37,7 +38,7 @@ asio::awaitable<void> node_task(std::unique_ptr<zolv_network::NetworkNode> node,
 
 asio::awaitable<std::expected<std::string, std::string>> start_network(const AppHandle& app, ZolvState& state) {
   auto keypair = zolv_p2p::Keypair::generate();
-  auto parts = zolv_network::NetworkNode::create(app.executor(), std::move(keypair), node_config());
+  auto parts = zolv_network::NetworkNode::create(app.executor(), std::move(keypair), node_config(), mdns_factory());
   if (!parts) co_return std::unexpected("Failed to create network node: " + parts.error().to_string());
   const std::string peer_id = parts->node->local_peer_id().to_string();
   log()->info("[ZOLV] Network node starting. Local PeerId: {}", peer_id);

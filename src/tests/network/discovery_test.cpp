@@ -24,7 +24,9 @@ TEST(Discovery, MulticastDnsThenExchange) {
     b.ok("start_network");
     ASSERT_TRUE(a.wait_events("session-established", 1, 60s)) << a.stderr_text();
     ASSERT_TRUE(b.wait_events("session-established", 1, 60s)) << b.stderr_text();
-    EXPECT_FALSE(a.events("peer-discovered").empty());
+    // Each side finds the other, whichever dialled first.
+    EXPECT_TRUE(a.wait_events("peer-discovered", 1, 30s)) << a.stderr_text();
+    EXPECT_TRUE(b.wait_events("peer-discovered", 1, 30s)) << b.stderr_text();
     const std::string ca = a.events("session-established")[0]["conversation_id"];
     const std::string cb = b.events("session-established")[0]["conversation_id"];
     a.ok("send_message", {{"conversationId", ca}, {"plaintext", "found you"}});

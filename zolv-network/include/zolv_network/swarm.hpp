@@ -76,7 +76,8 @@ struct MessagingBehaviour {
 
 struct ZolvBehaviour {
   std::shared_ptr<zolv_p2p::Kademlia> kademlia;
-  std::unique_ptr<MdnsBehaviour> mdns;  // empty while no multicast DNS module is wired
+  // Shared with the swarm's event pumps, which may run once more after the swarm is gone.
+  std::shared_ptr<MdnsBehaviour> mdns;  // empty while no multicast DNS module is wired
   IdentifyBehaviour identify;
   MessagingBehaviour messaging;
 };
