@@ -1,6 +1,6 @@
 // Test-only entry: mounts the conversation view beside stand-ins for the sidebar (280 px) and the
 // crypto panel (300 px), and exposes the view's pure rules to the tests. Never part of the page.
-import { render } from "preact";
+import { options, render } from "preact";
 
 import { resetPageState } from "../../src/page-state";
 import { cardHost, formatText, linkTarget, segments, webAddresses } from "../../src/conversation/format";
@@ -17,6 +17,14 @@ function tree(node: Node): Tree {
   for (const a of el.getAttributeNames()) if (a !== "class" && a !== "tabindex" && a !== "role") attrs[a] = el.getAttribute(a) ?? "";
   return [el.tagName.toLowerCase(), attrs, ...[...el.childNodes].map(tree)];
 }
+
+// Effects run after a message-channel turn instead of an animation frame, so they still run while
+// a test holds page time still (page.clock fakes frames and timers, not message channels).
+(options as { requestAnimationFrame?: (cb: () => void) => void }).requestAnimationFrame = (cb) => {
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => cb();
+  channel.port2.postMessage(0);
+};
 
 const root = document.getElementById("root") as HTMLElement;
 const opened: string[] = [];

@@ -47,7 +47,11 @@ export async function openConversation(browser, answers = {}, options = {}) {
   await rig.page.route(`${origin}/conv-test.css`, (route) =>
     route.fulfill({ status: 200, headers: { "content-type": "text/css; charset=utf-8", "content-security-policy": csp }, body: files["conv-test.css"] ?? "" }),
   );
-  if (options.clock) await rig.page.clock.install({ time: options.clock });
+  // Page time stands still unless the test moves it.
+  if (options.clock) {
+    await rig.page.clock.install({ time: options.clock });
+    await rig.page.clock.pauseAt(options.clock + 1);
+  }
   await rig.page.goto(`${origin}/conv-test.html`);
   await rig.page.waitForFunction(() => window.__conv !== undefined);
   rig.mount = (id, opts = {}) => rig.page.evaluate(([i, o]) => window.__conv.mount(i, o), [id, opts]);
