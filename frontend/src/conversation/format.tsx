@@ -69,7 +69,7 @@ export function segments(text: string): Segment[] {
   return out;
 }
 
-function element(seg: Segment, key: number, open: (url: string) => void): ComponentChildren {
+function element(seg: Segment, key: number, open: (url: string) => void, tab: number): ComponentChildren {
   switch (seg.kind) {
     case "text":
       return seg.text;
@@ -100,7 +100,7 @@ function element(seg: Segment, key: number, open: (url: string) => void): Compon
           key={key}
           class="conv-link"
           role="link"
-          tabIndex={0}
+          tabIndex={tab}
           title={target}
           onClick={go}
           onKeyDown={(e) => e.key === "Enter" && go(e)}
@@ -112,9 +112,10 @@ function element(seg: Segment, key: number, open: (url: string) => void): Compon
   }
 }
 
-// The formatted text as elements and text nodes.
-export function formatText(text: string, open: (url: string) => void): ComponentChildren[] {
-  return segments(text).map((seg, i) => element(seg, i, open));
+// The formatted text as elements and text nodes. `tab`: the links' tab index (the list keeps one
+// tab stop, so only the active message's links take the focus).
+export function formatText(text: string, open: (url: string) => void, tab = 0): ComponentChildren[] {
+  return segments(text).map((seg, i) => element(seg, i, open, tab));
 }
 
 // Link cards: every run from http:// or https:// up to the next blank.
@@ -136,7 +137,7 @@ export function cardHost(address: string): string {
   return slash < 0 ? rest : rest.slice(0, slash);
 }
 
-export function LinkCard({ address, open }: { address: string; open: (url: string) => void }): VNode {
+export function LinkCard({ address, open, tab = 0 }: { address: string; open: (url: string) => void; tab?: number }): VNode {
   const host = cardHost(address);
   const go = (e: Event) => {
     e.preventDefault();
@@ -146,7 +147,7 @@ export function LinkCard({ address, open }: { address: string; open: (url: strin
     <a
       class="conv-card"
       role="link"
-      tabIndex={0}
+      tabIndex={tab}
       title={address}
       onClick={go}
       onKeyDown={(e) => e.key === "Enter" && go(e)}

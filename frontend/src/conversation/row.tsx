@@ -23,10 +23,10 @@ function Picture({ path }: { path: string }) {
   return <img class="conv-pic" src={pic.url} alt="" draggable={false} />;
 }
 
-function Attachment({ m, actions }: { m: Message; actions: RowActions }) {
+function Attachment({ m, actions, tab }: { m: Message; actions: RowActions; tab: number }) {
   if (m.view_once && m.attachment_path !== undefined) {
     return (
-      <button type="button" class="conv-view-once" onClick={() => actions.openViewOnce(m)}>
+      <button type="button" class="conv-view-once" tabIndex={tab} onClick={() => actions.openViewOnce(m)}>
         View once photo — tap to open
       </button>
     );
@@ -51,11 +51,12 @@ function Row({ m, active, highlighted, actions }: RowProps) {
   const showText = !(attached && m.text === m.attachment_name);
   const addresses = webAddresses(m.text);
   const reactions = Array.isArray(m.reactions) ? m.reactions : [];
+  const tab = active ? 0 : -1;
   return (
     <article
       id={`msg-${m.id}`}
       class={`conv-row ${m.is_mine ? "mine" : "theirs"}${highlighted ? " highlighted" : ""}`}
-      tabIndex={active ? 0 : -1}
+      tabIndex={tab}
       onFocus={() => actions.focusRow(m)}
       onKeyDown={(e) => actions.rowKey(m, e)}
       onDblClick={(e) => actions.quickReactions(m, e.clientX, e.clientY)}
@@ -65,11 +66,11 @@ function Row({ m, active, highlighted, actions }: RowProps) {
       }}
     >
       <div class="conv-bubble">
-        {attached && <Attachment m={m} actions={actions} />}
+        {attached && <Attachment m={m} actions={actions} tab={tab} />}
         {m.reply_to_text !== undefined && <blockquote class="conv-quote">{m.reply_to_text}</blockquote>}
-        {showText && m.text !== "" && <div class="conv-text">{formatText(m.text, actions.open)}</div>}
+        {showText && m.text !== "" && <div class="conv-text">{formatText(m.text, actions.open, tab)}</div>}
         {addresses.map((a, i) => (
-          <LinkCard key={i} address={a} open={actions.open} />
+          <LinkCard key={i} address={a} open={actions.open} tab={tab} />
         ))}
         <div class="conv-meta">{m.is_mine ? statusLabel(m.status, m.timestamp) : clockTime(m.timestamp)}</div>
       </div>
@@ -80,6 +81,7 @@ function Row({ m, active, highlighted, actions }: RowProps) {
               key={i}
               type="button"
               class={`conv-chip${r.is_mine ? " mine" : ""}`}
+              tabIndex={tab}
               aria-pressed={r.is_mine}
               onClick={() => actions.toggleReaction(m, r.emoji, r.is_mine)}
             >

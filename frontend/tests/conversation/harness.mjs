@@ -34,11 +34,17 @@ const html = `<!doctype html><html lang="en"><head><meta charset="utf-8"><title>
 <script type="module" src="/conv-test.js"></script></head><body><div id="root"></div></body></html>`;
 
 // Answers as in openPage; `options.timezoneId` fixes the zone (UTC by default), `options.viewport`
-// the window size. Returns the rig with `mount(conversationId, opts)`.
+// the window size, `options.clock` installs paused page time at that moment. Returns the rig with
+// `mount(conversationId, opts)`.
 export async function openConversation(browser, answers = {}, options = {}) {
   const files = await testBundle();
   const rig = await openPage(browser, answers, { "conv-test.js": files["conv-test.js"] }, {
-    contextOptions: { timezoneId: options.timezoneId ?? "UTC", viewport: options.viewport ?? { width: 1200, height: 800 } },
+    contextOptions: {
+      timezoneId: options.timezoneId ?? "UTC",
+      viewport: options.viewport ?? { width: 1200, height: 800 },
+      // Only for injecting axe-core; the page's own policy is otherwise what the window serves.
+      bypassCSP: options.bypassCSP ?? false,
+    },
   });
   const csp = (await import("../rig.mjs")).csp;
   await rig.page.route(`${origin}/conv-test.html`, (route) =>
