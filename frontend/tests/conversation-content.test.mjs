@@ -21,13 +21,14 @@ const PNG =
 const CORPUS = ["<img src=x onerror=window.__pwned=1>", "<script>window.__pwned=2</script>", "\u202Eevil.exe", "w".repeat(2000)];
 
 test("peer text is shown verbatim: message text, attachment name, reply quote and reaction emoji", async () => {
-  const messages = CORPUS.flatMap((p, i) => [
-    msg(`t${i}`, { text: p }),
-    msg(`f${i}`, { text: p, attachment_path: `/cache/f${i}`, attachment_name: p, attachment_mime: "application/pdf" }),
-    msg(`r${i}`, { text: "answer", reply_to_id: "t0", reply_to_text: p }),
-    msg(`e${i}`, { text: "chip", reactions: [{ emoji: p, count: 1, is_mine: false }] }),
+  const cases = CORPUS.flatMap((p, i) => [
+    [msg(`t${i}`, { text: p }), ".conv-text", p],
+    [msg(`f${i}`, { text: p, attachment_path: `/cache/f${i}`, attachment_name: p, attachment_mime: "application/pdf" }), ".conv-file-name", p],
+    [msg(`r${i}`, { text: "answer", reply_to_id: "t0", reply_to_text: p }), ".conv-quote", p],
+    [msg(`e${i}`, { text: "chip", reactions: [{ emoji: p, count: 1, is_mine: false }] }), ".conv-chip-emoji", [...p].slice(0, 8).join("")],
   ]);
-  const core = fakeCore({ messages: { c1: messages } });
+  // One conversation per message, so each is drawn whatever its height.
+  const core = fakeCore({ messages: Object.fromEntries(cases.map(([m]) => [m.id, [m]])) });
   const rig = await openConversation(browser, core.answers, { viewport: { width: 800, height: 600 } });
   const { page } = rig;
   const dialogs = [];
@@ -36,41 +37,27 @@ test("peer text is shown verbatim: message text, attachment name, reply quote an
     d.dismiss();
   });
   try {
-    await rig.mount("c1", { panels: true });
-    await page.locator("#msg-e3").waitFor();
-    const seen = await page.evaluate((n) => {
-      const q = (sel) => document.querySelector(sel);
-      const out = [];
-      for (let i = 0; i < n; i++) {
-        out.push([
-          q(`#msg-t${i} .conv-text`).textContent,
-          q(`#msg-f${i} .conv-file-name`).textContent,
-          q(`#msg-f${i} .conv-text`) === null,
-          q(`#msg-r${i} .conv-quote`).textContent,
-          q(`#msg-e${i} .conv-chip-emoji`).textContent,
-        ]);
-      }
-      const list = q(".conv-list");
-      return {
-        out,
-        elements: document.querySelectorAll(".conversation img, .conversation script, .conversation b, .conversation iframe").length,
-        pwned: window.__pwned ?? null,
-        sideways: [document.documentElement.scrollWidth, list.scrollWidth - list.clientWidth],
-        wide: [...document.querySelectorAll(".conv-bubble")].filter((b) => b.scrollWidth > b.clientWidth + 1).length,
-      };
-    }, CORPUS.length);
-    seen.out.forEach(([text, name, hidden, quote, chip], i) => {
-      assert.equal(text, CORPUS[i]);
-      assert.equal(name, CORPUS[i]);
-      assert.equal(hidden, true, "the text equal to the attachment name is not repeated");
-      assert.equal(quote, CORPUS[i]);
-      assert.equal(chip, [...CORPUS[i]].slice(0, 8).join(""));
-    });
-    assert.equal(seen.elements, 0);
-    assert.equal(seen.pwned, null);
-    assert.ok(seen.sideways[0] <= 800, `page ${seen.sideways[0]} px wide`);
-    assert.ok(seen.sideways[1] <= 0, "the list does not scroll sideways");
-    assert.equal(seen.wide, 0, "long words wrap inside the bubble");
+    for (const [m, sel, want] of cases) {
+      await rig.mount(m.id, { panels: true });
+      await page.locator(`#msg-${m.id}`).waitFor();
+      const seen = await page.evaluate(
+        ([id, s]) => {
+          const list = document.querySelector(".conv-list");
+          const bubble = document.querySelector(`#msg-${id} .conv-bubble`);
+          return {
+            text: document.querySelector(`#msg-${id} ${s}`).textContent,
+            repeated: id.startsWith("f") && document.querySelector(`#msg-${id} .conv-text`) !== null,
+            elements: document.querySelectorAll(".conversation img, .conversation script, .conversation b, .conversation iframe").length,
+            pwned: window.__pwned ?? null,
+            page: document.documentElement.scrollWidth,
+            list: list.scrollWidth - list.clientWidth,
+            bubble: bubble.scrollWidth - bubble.clientWidth,
+          };
+        },
+        [m.id, sel],
+      );
+      assert.deepEqual(seen, { text: want, repeated: false, elements: 0, pwned: null, page: 800, list: 0, bubble: 0 }, m.id);
+    }
     assert.deepEqual(dialogs, []);
     assert.equal(new URL(page.url()).pathname, "/conv-test.html");
     assert.deepEqual(rig.problems, []);
@@ -185,8 +172,7 @@ test("gallery: counts, pictures fetched once through the cache, Jump, and the em
   const reads = () => rig.calls.filter((c) => c.cmd === "read_file_as_data_url").map((c) => c.args.filePath);
   try {
     await rig.mount("c1");
-    await page.locator("#msg-p1 img").waitFor();
-    await page.locator("#msg-p2 img").waitFor();
+    await page.locator("#msg-x39").waitFor();
     await page.getByRole("button", { name: "Media gallery" }).click();
     const gallery = page.getByRole("dialog", { name: "Media Gallery" });
     const tabs = gallery.getByRole("tab");
@@ -208,8 +194,9 @@ test("gallery: counts, pictures fetched once through the cache, Jump, and the em
     await gallery.getByRole("tab", { name: "Photos (2)" }).click();
     await gallery.getByRole("button", { name: "Jump" }).first().click();
     await gallery.waitFor({ state: "detached" });
-    await page.locator("#msg-p1.highlighted").waitFor();
+    await page.locator("#msg-p1.highlighted img").waitFor();
     assert.equal(await page.evaluate(() => document.activeElement?.id), "msg-p1");
+    assert.equal(reads().length, 2, "the bubble's picture came from the cache");
 
     // Page reset drops the cache: the pictures are read again.
     await page.evaluate(() => {
@@ -217,8 +204,10 @@ test("gallery: counts, pictures fetched once through the cache, Jump, and the em
       window.__conv.resetPageState();
     });
     await rig.mount("c1");
-    await page.locator("#msg-p2 img").waitFor();
+    await page.getByRole("button", { name: "Media gallery" }).click();
+    await gallery.locator(".conv-thumb img").nth(1).waitFor();
     assert.equal(reads().length, 4);
+    await page.keyboard.press("Escape");
 
     await rig.mount("empty");
     await page.getByRole("button", { name: "Media gallery" }).click();

@@ -195,18 +195,32 @@ export function sameMessage(a: Message, b: Message): boolean {
 // Keeps the objects of unchanged messages (so their rows are not drawn again) and answers the old
 // list itself when nothing changed.
 export function mergeMessages(old: readonly Message[], fresh: readonly Message[]): readonly Message[] {
-  const byId = new Map<string, Message>();
-  for (const m of old) byId.set(m.id, m);
+  // Usual case: the same messages in the same places, perhaps with new ones at the end.
+  const out: Message[] = new Array(fresh.length);
   let changed = old.length !== fresh.length;
-  const out = fresh.map((m, i) => {
-    const before = byId.get(m.id);
-    if (before && sameMessage(before, m)) {
-      if (old[i] !== before) changed = true;
-      return before;
+  let i = 0;
+  for (; i < fresh.length && i < old.length; i++) {
+    if (old[i].id !== fresh[i].id) break;
+    if (sameMessage(old[i], fresh[i])) out[i] = old[i];
+    else {
+      out[i] = fresh[i];
+      changed = true;
     }
-    changed = true;
-    return m;
-  });
+  }
+  if (i < fresh.length) {
+    const byId = new Map<string, Message>();
+    for (let k = i; k < old.length; k++) byId.set(old[k].id, old[k]);
+    for (; i < fresh.length; i++) {
+      const before = byId.get(fresh[i].id);
+      if (before && sameMessage(before, fresh[i])) {
+        out[i] = before;
+        if (old[i] !== before) changed = true;
+      } else {
+        out[i] = fresh[i];
+        changed = true;
+      }
+    }
+  }
   return changed ? out : old;
 }
 

@@ -21,7 +21,8 @@ import {
   TIMER_CHOICES,
   timerHint,
 } from "./model";
-import { MessageRow, type RowActions } from "./row";
+import { type ListControl, MessageList } from "./list";
+import type { RowActions } from "./row";
 import { showToast } from "./toast-fallback";
 import { ViewOnceViewer } from "./viewonce";
 
@@ -72,7 +73,7 @@ function Conversation({ conversationId, focusMode = false, onSent }: Conversatio
   const [activeId, setActiveId] = useState<string | null>(null);
   const [highlight, setHighlight] = useState<string | null>(null);
   const poller = useRef<Poller | null>(null);
-  const listRef = useRef<HTMLDivElement>(null);
+  const list = useRef<ListControl | null>(null);
   const messagesRef = useRef(messages);
   messagesRef.current = messages;
 
@@ -140,28 +141,7 @@ function Conversation({ conversationId, focusMode = false, onSent }: Conversatio
   }, [conversationId]);
   useEffect(loadPinned, [loadPinned]);
 
-  // The end of the list comes into view whenever the number of messages changes.
-  const count = messages?.length ?? -1;
-  const shownOnce = useRef(false);
-  useLayoutEffect(() => {
-    const list = listRef.current;
-    if (!list || count <= 0) return;
-    if (!shownOnce.current) {
-      shownOnce.current = true;
-      list.scrollTop = list.scrollHeight;
-    } else {
-      list.lastElementChild?.scrollIntoView({ behavior: "smooth", block: "end" });
-    }
-  }, [count]);
-
-  const jumpTo = useCallback((id: string) => {
-    const row = document.getElementById(`msg-${id}`);
-    if (!row) return;
-    row.scrollIntoView({ behavior: "smooth", block: "center" });
-    setActiveId(id);
-    row.focus({ preventScroll: true });
-    setHighlight(id);
-  }, []);
+  const jumpTo = useCallback((id: string) => list.current?.reveal(id, "center", true), []);
   useEffect(() => {
     if (highlight === null) return;
     const t = setTimeout(() => setHighlight(null), HIGHLIGHT_MS);
@@ -205,20 +185,18 @@ function Conversation({ conversationId, focusMode = false, onSent }: Conversatio
           setPopup({ kind: "menu", m, x: r.left + 24, y: r.top + Math.min(r.height, 32) });
           return;
         }
-        const list = messagesRef.current ?? [];
-        const at = list.findIndex((x) => x.id === m.id);
+        const all = messagesRef.current ?? [];
+        const at = all.findIndex((x) => x.id === m.id);
         let to = -1;
         if (e.key === "ArrowUp") to = at - 1;
         else if (e.key === "ArrowDown") to = at + 1;
         else if (e.key === "Home") to = 0;
-        else if (e.key === "End") to = list.length - 1;
+        else if (e.key === "End") to = all.length - 1;
         else return;
         e.preventDefault();
-        if (to < 0 || to >= list.length) return;
-        setActiveId(list[to].id);
-        const row = document.getElementById(`msg-${list[to].id}`);
-        row?.focus({ preventScroll: true });
-        row?.scrollIntoView({ block: "nearest" });
+        if (to < 0 || to >= all.length) return;
+        setActiveId(all[to].id);
+        list.current?.reveal(all[to].id, "nearest", false);
       },
     }),
     [open, toggleReaction],
@@ -258,10 +236,13 @@ function Conversation({ conversationId, focusMode = false, onSent }: Conversatio
     refocus();
   };
 
-  const byId = useMemo(() => new Map((messages ?? []).map((m) => [m.id, m])), [messages]);
-  const pinned = pinnedIds.map((id) => byId.get(id)).filter((m): m is Message => m !== undefined);
-  const last = messages && messages.length > 0 ? messages[messages.length - 1].id : null;
-  const tabStop = activeId !== null && byId.has(activeId) ? activeId : last;
+  const pinned = useMemo(() => {
+    if (pinnedIds.length === 0 || !messages) return [];
+    const wanted = new Set(pinnedIds);
+    const found = new Map<string, Message>();
+    for (const m of messages) if (wanted.has(m.id) && !found.has(m.id)) found.set(m.id, m);
+    return pinnedIds.map((id) => found.get(id)).filter((m): m is Message => m !== undefined);
+  }, [messages, pinnedIds]);
 
   return (
     <section class={`conversation${focusMode ? " focus-mode" : ""}`} data-conversation-id={conversationId} aria-label="Conversation">
@@ -278,12 +259,18 @@ function Conversation({ conversationId, focusMode = false, onSent }: Conversatio
           }
         />
       )}
-      <div ref={listRef} class="conv-list" role="feed" aria-label="Messages" aria-busy={messages === null}>
-        {messages !== null && messages.length === 0 && <p class="conv-empty">Send a message to start the conversation</p>}
-        {messages?.map((m) => (
-          <MessageRow key={m.id} m={m} active={m.id === tabStop} highlighted={m.id === highlight} actions={actions} />
-        ))}
-      </div>
+      {messages === null ? (
+        <div class="conv-list" role="feed" aria-label="Messages" aria-busy="true" />
+      ) : (
+        <MessageList
+          messages={messages}
+          tabStop={activeId}
+          highlight={highlight}
+          actions={actions}
+          control={list}
+          onHighlight={setHighlight}
+        />
+      )}
       <Composer
         conversationId={conversationId}
         focusMode={focusMode}
