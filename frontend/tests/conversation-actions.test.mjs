@@ -174,3 +174,39 @@ test("every action's arguments", async () => {
     await rig.close();
   }
 });
+
+test("emoji picker: seven tabs, a search shows the first 80 of all, a tap appends and closes", async () => {
+  const rig = await openConversation(browser, { get_messages: () => [] });
+  const { page } = rig;
+  try {
+    await rig.mount("c1");
+    const input = page.getByRole("textbox", { name: "Message" });
+    await input.fill("hi ");
+    await page.getByRole("button", { name: "Emoji" }).click();
+    const picker = page.getByRole("dialog", { name: "Emoji" });
+    const search = picker.getByRole("searchbox", { name: "Search emoji" });
+    await search.waitFor();
+    assert.equal(await search.evaluate((e) => e === document.activeElement), true);
+    assert.deepEqual(await picker.getByRole("tab").evaluateAll((tabs) => tabs.map((t) => t.getAttribute("aria-label"))), [
+      "Smileys",
+      "Gestures",
+      "Hearts",
+      "Animals",
+      "Food",
+      "Objects",
+      "Symbols",
+    ]);
+    const grid = picker.getByRole("tabpanel");
+    assert.equal(await grid.getByRole("button").count(), 103);
+    await search.fill("zzz");
+    assert.equal(await grid.getByRole("button").count(), 80);
+    await search.fill("  ");
+    await picker.getByRole("tab", { name: "Hearts" }).click();
+    assert.equal(await grid.getByRole("button").count(), 33);
+    await grid.getByRole("button").first().click();
+    await picker.waitFor({ state: "detached" });
+    assert.equal(await input.inputValue(), "hi ❤️");
+  } finally {
+    await rig.close();
+  }
+});
