@@ -44,6 +44,8 @@ function firstBelow(offsets: Float64Array, n: number, y: number): number {
 export function MessageList({ messages, tabStop, highlight, actions, control, onHighlight }: ListProps) {
   const box = useRef<HTMLDivElement>(null);
   const heights = useRef(new Map<string, number>());
+  // Rows not yet drawn are estimated at the mean of those measured (fewer passes to settle).
+  const sum = useRef({ total: 0, count: 0 });
   const [view, setView] = useState({ top: 0, height: 600 });
   const [measured, remeasured] = useState(0);
   // Following the end: set when the number of messages changes, dropped when the user scrolls up.
@@ -54,7 +56,8 @@ export function MessageList({ messages, tabStop, highlight, actions, control, on
   const n = messages.length;
   const offsets = useMemo(() => {
     const o = new Float64Array(n + 1);
-    for (let i = 0; i < n; i++) o[i + 1] = o[i] + (heights.current.get(messages[i].id) ?? ESTIMATE_PX);
+    const estimate = sum.current.count > 0 ? sum.current.total / sum.current.count : ESTIMATE_PX;
+    for (let i = 0; i < n; i++) o[i + 1] = o[i] + (heights.current.get(messages[i].id) ?? estimate);
     return o;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [messages, measured]);
@@ -108,9 +111,16 @@ export function MessageList({ messages, tabStop, highlight, actions, control, on
       const row = rows[i + 1] as HTMLElement | undefined;
       if (!row || row.id !== `msg-${shown[i].id}`) continue;
       const h = row.offsetHeight + GAP_PX;
-      const before = heights.current.get(shown[i].id) ?? ESTIMATE_PX;
+      const known = heights.current.get(shown[i].id);
+      const before = offsets[first + i + 1] - offsets[first + i];
+      if (known === undefined) {
+        sum.current.total += h;
+        sum.current.count++;
+      } else {
+        sum.current.total += h - known;
+      }
+      if (h !== known) heights.current.set(shown[i].id, h);
       if (h !== before) {
-        heights.current.set(shown[i].id, h);
         changed = true;
         if (offsets[first + i + 1] <= scrollTop) above += h - before;
       }
