@@ -117,6 +117,10 @@ test("every action's arguments", async () => {
     const bar = page.getByRole("button", { name: /pinned message/ });
     assert.equal((await bar.textContent()).replace(/\s+/g, " ").trim(), "📌 1 pinned message ▼");
     await bar.click();
+    assert.equal((await bar.textContent()).replace(/\s+/g, " ").trim(), "📌 1 pinned message ▲");
+    await page.locator(".conv-pinned-item", { hasText: "mine" }).click();
+    await page.locator("#msg-m2.highlighted").waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "msg-m2");
     await page.getByRole("button", { name: "Unpin" }).click();
     await until(() => rig.callsOf("unpin_message").length === 1, "unpin");
     await bar.waitFor({ state: "detached" });
