@@ -34,8 +34,10 @@ try {
         forwarded: false,
         view_once: false,
       });
-      let list = Array.from({ length: n }, (_, i) => make(i));
-      let reply = JSON.stringify(list);
+      const list = Array.from({ length: n + polls }, (_, i) => make(i));
+      // Every answer text is made before the timing starts: making them is the core's work.
+      const replies = Array.from({ length: polls + 1 }, (_, k) => JSON.stringify(list.slice(0, n + k)));
+      let reply = replies[0];
       let handedAt = 0;
       let onAnswer = null;
       window.webkit = {
@@ -60,7 +62,10 @@ try {
         },
       };
       const longTasks = [];
-      new PerformanceObserver((l) => l.getEntries().forEach((e) => longTasks.push(Math.round(e.duration)))).observe({ type: "longtask" });
+      let phase = "first render";
+      new PerformanceObserver((l) => l.getEntries().forEach((e) => longTasks.push(`${phase}: ${Math.round(e.duration)}`))).observe({
+        type: "longtask",
+      });
       // Answer handed over → microtasks (parse, merge, render) → a task later with layout forced.
       const settled = () =>
         new Promise((resolve) => {
@@ -87,12 +92,12 @@ try {
         await new Promise((r) => setTimeout(r, 30));
         return t;
       };
+      phase = "polls";
       const idle = [];
       for (let i = 0; i < polls; i++) idle.push(await poll());
       const fresh = [];
       for (let i = 0; i < polls; i++) {
-        list = [...list, make(n + i)];
-        reply = JSON.stringify(list);
+        reply = replies[i + 1];
         fresh.push(await poll());
         await new Promise((r) => setTimeout(r, 400));
       }
@@ -105,7 +110,7 @@ try {
   console.log(`first render: ${f(result.firstRender)} ms (goal ≤ 200)`);
   console.log(`poll, nothing new: median ${f(median(result.idle))} ms, max ${f(Math.max(...result.idle))} ms (goal median ≤ 8)`);
   console.log(`poll, one new message: median ${f(median(result.fresh))} ms, max ${f(Math.max(...result.fresh))} ms (goal median ≤ 8)`);
-  console.log(`long tasks (ms): ${JSON.stringify(result.longTasks)} (goal: none over 50 after the first render)`);
+  console.log(`long tasks (ms): ${JSON.stringify(result.longTasks)} (goal: none over 50 ms)`);
 } finally {
   await rig.close();
   await browser.close();
