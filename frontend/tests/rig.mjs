@@ -32,12 +32,13 @@ export async function launch() {
 
 // Opens the page in a fresh context. `answers` maps a command name to a function of its args
 // returning the answer (or throwing a string to reject); a known command without an entry answers
-// null. `extra` serves further files by name (test modules).
-export async function openPage(browser, answers = {}, extra = {}) {
+// null. `extra` serves further files by name (test modules). `options.contextOptions` go to the
+// browser context (time zone, viewport).
+export async function openPage(browser, answers = {}, extra = {}, options = {}) {
   const known = new Set([...JSON.parse(await readFile(commandsFile, "utf8")), ...pluginOperations]);
   const calls = [];
   const problems = [];
-  const context = await browser.newContext();
+  const context = await browser.newContext(options.contextOptions ?? {});
   const page = await context.newPage();
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
   await context.route("**/*", async (route) => {
