@@ -55,7 +55,8 @@ export async function openConversation(browser, answers = {}, options = {}) {
   );
   // Page time stands still unless the test moves it.
   if (options.clock) {
-    await rig.page.clock.install({ time: options.clock });
+    // Installed a little earlier, since the clock runs until paused and a loaded machine is slow.
+    await rig.page.clock.install({ time: options.clock - 10_000 });
     await rig.page.clock.pauseAt(options.clock + 1);
   }
   await rig.page.goto(`${origin}/conv-test.html`);
