@@ -1,0 +1,67 @@
+// The theme context every screen reads: the configuration, the chosen theme and fonts, and their
+// setters. The provider writes the custom properties on every change and keeps the configuration.
+import type { ComponentChildren } from "preact";
+import { createContext } from "preact";
+import { useContext, useEffect, useMemo, useState } from "preact/hooks";
+
+import {
+  FONTS,
+  THEMES,
+  fontById,
+  loadConfig,
+  saveConfig,
+  themeById,
+  themeProperties,
+  type FontChoice,
+  type Theme,
+  type ThemeConfig,
+} from "./themes";
+
+export * from "./themes";
+
+export interface ThemeContextValue {
+  config: ThemeConfig;
+  theme: Theme;
+  // The body, mono and display fonts all follow the chosen font.
+  fonts: { body: string; mono: string; display: string };
+  themes: readonly Theme[];
+  fontChoices: readonly FontChoice[];
+  setThemeId(id: string): void;
+  setFontId(id: string): void;
+  setFontSize(size: number): void;
+}
+
+export const ThemeContext = createContext<ThemeContextValue | null>(null);
+
+export function useTheme(): ThemeContextValue {
+  const value = useContext(ThemeContext);
+  if (value === null) throw new Error("useTheme outside ThemeProvider");
+  return value;
+}
+
+export function ThemeProvider({ children }: { children: ComponentChildren }) {
+  const [config, setConfig] = useState<ThemeConfig>(loadConfig);
+
+  useEffect(() => {
+    const style = document.documentElement.style;
+    for (const [name, value] of Object.entries(themeProperties(config))) style.setProperty(name, value);
+    document.documentElement.dataset.theme = config.themeId;
+    saveConfig(config);
+  }, [config]);
+
+  const value = useMemo<ThemeContextValue>(() => {
+    const stack = fontById(config.fontId).stack;
+    return {
+      config,
+      theme: themeById(config.themeId),
+      fonts: { body: stack, mono: stack, display: stack },
+      themes: THEMES,
+      fontChoices: FONTS,
+      setThemeId: (id) => setConfig((c) => ({ ...c, themeId: themeById(id).id })),
+      setFontId: (id) => setConfig((c) => ({ ...c, fontId: fontById(id).id })),
+      setFontSize: (size) => setConfig((c) => (Number.isFinite(size) && size >= 0.5 && size <= 2 ? { ...c, fontSize: size } : c)),
+    };
+  }, [config]);
+
+  return <ThemeContext.Provider value={value}>{children}</ThemeContext.Provider>;
+}
