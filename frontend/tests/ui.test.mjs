@@ -230,3 +230,32 @@ test("with reduced motion no animation lasts longer than 0.01 ms", async () => {
     await rig.close();
   }
 });
+
+test("sounds are off at start: a received message makes no audio context; the tone gain follows the decibels", async () => {
+  const out = await build({ entryPoints: [path.join(here, "..", "src", "sound.ts")], bundle: true, format: "esm", write: false });
+  const sound = await import(`data:text/javascript;base64,${Buffer.from(out.outputFiles[0].text).toString("base64")}`);
+  assert.ok(Math.abs(sound.gainFromDb(-24) - 0.3 * 10 ** (-24 / 20)) < 1e-12);
+  assert.equal(sound.gainFromDb(0), 0.3);
+  assert.equal(sound.soundsEnabled(), false);
+
+  const rig = await openPage(browser, lockAnswers);
+  try {
+    await rig.page.addInitScript(() => {
+      window.__audio = 0;
+      const Real = window.AudioContext;
+      window.AudioContext = class extends Real {
+        constructor(...a) {
+          super(...a);
+          window.__audio++;
+        }
+      };
+    });
+    await goto(rig.page);
+    await rig.page.locator(".lock-prompt", { hasText: "Enter your PIN" }).waitFor();
+    await rig.page.waitForFunction(() => performance.getEntriesByType("resource").some((e) => e.name.endsWith("/events.js")));
+    await rig.emit("message-received", { conversation_id: "c", text: "hi", sender: "p" });
+    assert.equal(await rig.page.evaluate(() => window.__audio), 0);
+  } finally {
+    await rig.close();
+  }
+});
