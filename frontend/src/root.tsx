@@ -48,10 +48,12 @@ export function Root() {
     try {
       const configured = await invoke<boolean>("is_pin_configured");
       if (!current()) return;
-      if (configured !== true) {
+      // Only a plain "no PIN" offers the set-up (which would replace a PIN).
+      if (configured === false) {
         setLockMode("setup");
         return;
       }
+      if (configured !== true) throw "Invalid reply from the core";
       const lock = await invoke<boolean>("should_show_lock");
       if (!current()) return;
       if (lock === false) setScreen("main");

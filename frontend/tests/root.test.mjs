@@ -43,6 +43,7 @@ test("start-up routes to set-up, lock, main or the start-up error, and never ask
     { name: "PIN and lock", answers: { is_pin_configured: () => true, should_show_lock: () => true }, prompt: "Enter your PIN", footer: "End-to-end encrypted" },
     { name: "PIN, no lock", answers: { is_pin_configured: () => true, should_show_lock: () => false }, main: true },
     { name: "is_pin_configured fails", answers: { is_pin_configured: () => { throw "Keychain locked"; } }, error: "Keychain locked" },
+    { name: "is_pin_configured answers neither", answers: { is_pin_configured: () => null }, error: "Invalid reply from the core" },
     { name: "should_show_lock fails", answers: { is_pin_configured: () => true, should_show_lock: () => { throw "state busy"; } }, error: "state busy" },
   ];
   for (const c of cases) {
