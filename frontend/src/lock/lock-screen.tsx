@@ -1,7 +1,7 @@
 // The lock screen: PIN set-up with confirmation, PIN entry, the lockout line and the fingerprint
 // button. The PIN lives only in the hidden field (never in component state or storage) and the
 // field is emptied as soon as a PIN is submitted.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import { invoke } from "../bridge";
 import { startPoller } from "../poll";
@@ -99,7 +99,8 @@ function PinEntry({ mode, onUnlock }: LockScreenProps) {
     };
   }, [mode]);
 
-  useEffect(() => {
+  // Before the first paint, so no key typed right after the prompt shows is lost.
+  useLayoutEffect(() => {
     if (busy === null) field.current?.focus();
   }, [busy]);
 
