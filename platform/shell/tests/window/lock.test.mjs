@@ -47,6 +47,13 @@ test("first start: set-up twice, genesis draws a new identity, then main", async
   const app = await startApp(args);
   try {
     await until(app, "the PIN set-up", (s) => s.prompt === "Create a PIN to protect your messages");
+    // The bundled font comes through the scheme under the window's policy.
+    const font = await app.executeAsync(async () => {
+      await document.fonts.load("700 14px 'IBM Plex Mono'");
+      await document.fonts.ready;
+      return [...document.fonts].filter((f) => f.family.replace(/"/g, "") === "IBM Plex Mono" && f.status === "loaded").length;
+    });
+    assert.ok(font >= 1, `loaded faces: ${font}`);
     await type(app, "2580" + ENTER);
     await until(app, "the confirmation", (s) => s.prompt === "Confirm your PIN");
     await type(app, "2580" + ENTER);
