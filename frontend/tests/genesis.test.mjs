@@ -78,7 +78,7 @@ const identity = (seed) => ({
 
 // Unlocks with get_identity failing once, so the root shows genesis; `later` answers genesis's own
 // get_identity calls.
-async function toGenesis(answers, later) {
+async function toGenesis(answers, later, contextOptions = {}) {
   let asked = 0;
   const rig = await openPage(browser, {
     is_pin_configured: () => true,
@@ -90,7 +90,7 @@ async function toGenesis(answers, later) {
     },
     get_conversations: () => [],
     ...answers,
-  });
+  }, {}, contextOptions);
   rig.logged = [];
   rig.dialogs = [];
   rig.page.on("console", (m) => rig.logged.push(m.text()));
@@ -188,6 +188,34 @@ test("a failed generation is logged and alerted, and the screen stays", async ()
     assert.equal(await onScreen(rig), "genesis");
     const logged = rig.logged;
     assert.ok(logged.some((l) => l.startsWith("generate_identity failed:") && l.includes("Keychain error")), logged.join("|"));
+  } finally {
+    await rig.close();
+  }
+});
+
+test("with reduced motion only the finished glyph is drawn, with no frame loop", async () => {
+  const rig = await toGenesis({ generate_identity: () => identity(9) }, () => {
+    throw "No identity generated yet";
+  }, { reducedMotion: "reduce" });
+  try {
+    await until(rig, () => count(rig, "generate_identity") === 1);
+    const first = await drawn(rig);
+    assert.ok(first.n > 50, `glyph at once: ${first.n}`);
+    const frames = await rig.page.evaluate(() => {
+      let n = 0;
+      const real = window.requestAnimationFrame;
+      window.requestAnimationFrame = (cb) => {
+        n++;
+        return real(cb);
+      };
+      window.__frames = () => n;
+    });
+    assert.equal(frames, undefined);
+    await rig.page.clock.runFor(500);
+    assert.equal(await rig.page.evaluate(() => window.__frames()), 0);
+    assert.equal(await onScreen(rig), "genesis");
+    await rig.page.clock.runFor(400);
+    await until(rig, async () => (await onScreen(rig)) === "main", 4);
   } finally {
     await rig.close();
   }
