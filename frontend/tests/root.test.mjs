@@ -32,6 +32,15 @@ export const identity = {
 };
 const unlocked = { failed_attempts: 0, is_locked_out: false, lockout_remaining_secs: 0, max_attempts_before_wipe: 0 };
 
+// Waits (in real time) until `cond` holds.
+async function eventually(cond, what = "condition") {
+  for (let i = 0; i < 200; i++) {
+    if (await cond()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`timed out: ${what}`);
+}
+
 const names = (rig) => rig.calls.map((c) => c.cmd);
 const count = (rig, cmd) => rig.calls.filter((c) => c.cmd === cmd).length;
 const prompt = (page, text) => page.locator(".lock-prompt", { hasText: text }).waitFor();
@@ -52,9 +61,7 @@ test("start-up routes to set-up, lock, main or the start-up error, and never ask
       await goto(rig.page);
       if (c.main) {
         await screen(rig.page, "main");
-        await rig.page.waitForFunction(() => true);
-        await new Promise((r) => setTimeout(r, 200));
-        assert.ok(count(rig, "get_conversations") >= 1, c.name);
+        await eventually(() => count(rig, "get_conversations") >= 1, c.name);
         assert.ok(names(rig).indexOf("get_conversations") > names(rig).indexOf("should_show_lock"), c.name);
       } else if (c.error) {
         await rig.page.locator(".lock-error", { hasText: c.error }).waitFor();
@@ -211,7 +218,8 @@ test("unlock: the core's error texts are shown, digits cleared and dots shaken; 
       gate.resolve();
       await screen(page, hasIdentity ? "main" : "genesis");
       assert.deepEqual(pins, ["1357", "135799", "2580"]);
-      assert.equal(count(rig, "get_conversations") > 0, hasIdentity);
+      if (hasIdentity) await eventually(() => count(rig, "get_conversations") > 0);
+      else assert.equal(count(rig, "get_conversations"), 0);
     } finally {
       await rig.close();
     }
@@ -324,8 +332,7 @@ test("duress: the decoy is active before any list is drawn; a failed activation 
         assert.deepEqual(order, ["persistence", "decoy"]);
       } else {
         await screen(rig.page, "main");
-        await rig.page.waitForFunction(() => true);
-        await new Promise((r) => setTimeout(r, 300));
+        await eventually(() => order.includes("list"));
         assert.deepEqual(order.slice(0, 3), ["persistence", "decoy", "list"]);
         assert.ok(!order.slice(3).some((o) => o !== "list"));
       }
@@ -351,8 +358,10 @@ test("the fingerprint button shows only when available outside set-up, sends the
     try {
       await goto(rig.page);
       await prompt(rig.page, "Enter your PIN");
-      await new Promise((r) => setTimeout(r, 200));
+      await eventually(() => count(rig, "biometric_available") === 1);
       const button = rig.page.getByRole("button", { name: "Use fingerprint" });
+      if (available) await button.waitFor();
+      await new Promise((r) => setTimeout(r, 200));
       assert.equal(await button.count(), available ? 1 : 0);
       if (available) {
         await button.click();
