@@ -1,6 +1,8 @@
 // The page with the real core in the real window: first start (PIN set-up, genesis, main), the
 // lock after a restart, the duress PIN's decoy, and what the web view keeps on disk.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
 import { readdirSync, statSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
@@ -142,4 +144,38 @@ print(json.dumps(sorted(keys)))`,
   ]);
   assert.equal(keys.code, 0, keys.stderr);
   assert.deepEqual(JSON.parse(keys.stdout), ["zolv-theme-config"]);
+});
+
+test("the core without a window: after the decoy, init_persistence opens nothing and the list stays the decoy's", async () => {
+  const child = spawn(process.env.ZOLV_HEADLESS, ["--test-kdf"], { stdio: ["pipe", "pipe", "inherit"] });
+  const pending = new Map();
+  let buf = "";
+  child.stdout.on("data", (d) => {
+    buf += d;
+    let i;
+    while ((i = buf.indexOf("\n")) >= 0) {
+      const msg = JSON.parse(buf.slice(0, i));
+      buf = buf.slice(i + 1);
+      if (msg.id !== undefined) pending.get(msg.id)?.(msg);
+    }
+  });
+  let next = 1;
+  const call = (cmd, args = {}) => {
+    const id = next++;
+    const answer = new Promise((resolve) => pending.set(id, resolve));
+    child.stdin.write(JSON.stringify({ id, cmd, args }) + "\n");
+    return answer;
+  };
+  const listed = async () => (await call("get_conversations")).ok.map((c) => c.display_name).sort();
+  try {
+    assert.deepEqual(await call("init_persistence"), { id: 1, ok: null });
+    assert.deepEqual(await listed(), ["Real Friend"]);
+    assert.equal((await call("activate_decoy_vault")).ok, null);
+    const again = await call("init_persistence");
+    assert.equal(again.ok, null);
+    assert.deepEqual(await listed(), ["Alex", "Mom", "Work Group"]);
+  } finally {
+    child.stdin.end();
+    await once(child, "exit");
+  }
 });
