@@ -81,6 +81,45 @@ test("the theme configuration is read, defaulted, applied as properties and kept
   }
 });
 
+test("the theme setters change the properties and the stored configuration; bad values are refused", async () => {
+  const entry = `import { h, render } from "preact";
+import { ThemeProvider, useTheme } from ${JSON.stringify(path.join(here, "..", "src", "theme", "index.tsx"))};
+function Probe() {
+  window.__theme = useTheme();
+  return null;
+}
+const el = document.createElement("div");
+document.body.append(el);
+render(h(ThemeProvider, null, h(Probe, null)), el);`;
+  const out = await build({ stdin: { contents: entry, resolveDir: path.join(here, ".."), loader: "js" }, bundle: true, format: "esm", write: false, jsx: "automatic", jsxImportSource: "preact" });
+  const rig = await openPage(browser, lockAnswers, { "theme-test.js": out.outputFiles[0].text });
+  try {
+    await goto(rig.page);
+    await rig.page.evaluate(() => import("/theme-test.js"));
+    await rig.page.waitForFunction(() => window.__theme);
+    const step = async (call) => {
+      await rig.page.evaluate(call);
+      await rig.page.waitForTimeout(50);
+      await rig.page.waitForFunction(() => document.documentElement.style.getPropertyValue("--zolv-bg") !== "");
+      return readTheme(rig.page);
+    };
+    let got = await step(() => window.__theme.setThemeId("forest-green"));
+    got = await step(() => window.__theme.setFontId("fira-code"));
+    got = await step(() => window.__theme.setFontSize(1.5));
+    got = await step(() => window.__theme.setFontSize(Number.NaN));
+    got = await step(() => window.__theme.setThemeId("no-such-theme"));
+    assert.deepEqual(JSON.parse(got.stored), { themeId: "zolv-red", fontId: "fira-code", fontSize: 1.5 });
+    got = await step(() => window.__theme.setThemeId("forest-green"));
+    assert.deepEqual(JSON.parse(got.stored), { themeId: "forest-green", fontId: "fira-code", fontSize: 1.5 });
+    assert.equal(got.props["--zolv-accent"], "#1ACC3A");
+    assert.equal(got.props["--zolv-font-mono"], "'Fira Code', 'JetBrains Mono', monospace");
+    assert.equal(got.props["--zolv-font-size"], "21px");
+    assert.equal(await rig.page.evaluate(() => window.__theme.fonts.display), "'Fira Code', 'JetBrains Mono', monospace");
+  } finally {
+    await rig.close();
+  }
+});
+
 test("after set-up, genesis and main the page's storage holds only the theme key, and the bundled font is used", async () => {
   const identity = { public_key_hex: "", public_key_hash_hex: "", public_key_bytes: [1, 2, 3], hash_bytes: [200, 1, 2, 3], fingerprint: "" };
   let made = false;

@@ -5,6 +5,7 @@ import { createContext } from "preact";
 import { useContext, useEffect, useMemo, useState } from "preact/hooks";
 
 import {
+  DEFAULT_CONFIG,
   FONTS,
   THEMES,
   fontById,
@@ -18,6 +19,7 @@ import {
 } from "./themes";
 
 export * from "./themes";
+export { showToast, useToast } from "../toast";
 
 export interface ThemeContextValue {
   config: ThemeConfig;
@@ -31,12 +33,25 @@ export interface ThemeContextValue {
   setFontSize(size: number): void;
 }
 
-export const ThemeContext = createContext<ThemeContextValue | null>(null);
+function contextValue(config: ThemeConfig, setConfig: (f: (c: ThemeConfig) => ThemeConfig) => void): ThemeContextValue {
+  const stack = fontById(config.fontId).stack;
+  return {
+    config,
+    theme: themeById(config.themeId),
+    fonts: { body: stack, mono: stack, display: stack },
+    themes: THEMES,
+    fontChoices: FONTS,
+    setThemeId: (id) => setConfig((c) => ({ ...c, themeId: themeById(id).id })),
+    setFontId: (id) => setConfig((c) => ({ ...c, fontId: fontById(id).id })),
+    setFontSize: (size) => setConfig((c) => (Number.isFinite(size) && size >= 0.5 && size <= 2 ? { ...c, fontSize: size } : c)),
+  };
+}
+
+// Outside a provider (a component rendered on its own in a test) the defaults, fixed.
+export const ThemeContext = createContext<ThemeContextValue>(contextValue(DEFAULT_CONFIG, () => undefined));
 
 export function useTheme(): ThemeContextValue {
-  const value = useContext(ThemeContext);
-  if (value === null) throw new Error("useTheme outside ThemeProvider");
-  return value;
+  return useContext(ThemeContext);
 }
 
 export function ThemeProvider({ children }: { children: ComponentChildren }) {
@@ -49,19 +64,7 @@ export function ThemeProvider({ children }: { children: ComponentChildren }) {
     saveConfig(config);
   }, [config]);
 
-  const value = useMemo<ThemeContextValue>(() => {
-    const stack = fontById(config.fontId).stack;
-    return {
-      config,
-      theme: themeById(config.themeId),
-      fonts: { body: stack, mono: stack, display: stack },
-      themes: THEMES,
-      fontChoices: FONTS,
-      setThemeId: (id) => setConfig((c) => ({ ...c, themeId: themeById(id).id })),
-      setFontId: (id) => setConfig((c) => ({ ...c, fontId: fontById(id).id })),
-      setFontSize: (size) => setConfig((c) => (Number.isFinite(size) && size >= 0.5 && size <= 2 ? { ...c, fontSize: size } : c)),
-    };
-  }, [config]);
+  const value = useMemo(() => contextValue(config, setConfig), [config]);
 
   return <ThemeContext.Provider value={value}>{children}</ThemeContext.Provider>;
 }
