@@ -1,7 +1,7 @@
 // The root: one screen value, the start-up calls and the roads between screens. It fails closed:
 // until the core has said that no lock is needed (or a PIN was accepted) only the lock screen is
 // drawn, and nothing that needs the unlock (the conversation list) is asked for before.
-import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useCallback, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
 import { invoke } from "./bridge";
 import { ConversationsProvider } from "./conversations";
@@ -65,7 +65,8 @@ export function Root() {
     }
   }, []);
 
-  useEffect(() => {
+  // Right after the first render, not after a paint: an unfocused window may hold back frames.
+  useLayoutEffect(() => {
     void initPersistence();
     void startUp();
     let off: (() => void) | undefined;

@@ -104,7 +104,7 @@ function PinEntry({ mode, onUnlock }: LockScreenProps) {
     if (busy === null) field.current?.focus();
   }, [busy]);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (mode === "loading" || marked) return;
     marked = true;
     performance.mark("zolv-lock-screen");
