@@ -2,13 +2,19 @@
 //   platform/shell/tests/window/run_in_session.sh build/default/frontend/node_modules/.bin/node \
 //     bench/window_bench.mjs            (with ZOLV_DESKTOP set to the zolv-desktop binary)
 // Goals: launch to first contentful paint, median <= 700 ms under Xvfb; bridge round trip of
-// get_notification_privacy without a database, median <= 1 ms, 1,000 in flight all answered.
-import { startApp } from "../platform/shell/tests/window/rig.mjs";
+// get_notification_privacy without a database, median <= 1 ms, 1,000 in flight all answered;
+// launch to the lock screen's first render (its performance mark), median <= 1 s. With ZOLV_DIST
+// set, the size of each built asset is printed.
+import { readdirSync, statSync } from "node:fs";
+import path from "node:path";
+
+import { startApp, waitFor } from "../platform/shell/tests/window/rig.mjs";
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const launches = Number(process.env.ZOLV_BENCH_LAUNCHES ?? 7);
 
 const paints = [];
+const locks = [];
 for (let i = 0; i < launches; i++) {
   // Includes starting WebKitWebDriver and its session, so it overstates the application's own start.
   const started = Date.now();
@@ -19,6 +25,10 @@ for (let i = 0; i < launches; i++) {
     return { fcp: fcp ? fcp.startTime : null, origin: performance.timeOrigin };
   });
   if (t.fcp !== null) paints.push(t.origin + t.fcp - started);
+  const lock = await waitFor("the lock screen", () =>
+    s.execute(() => performance.getEntriesByName("zolv-lock-screen")[0]?.startTime ?? null),
+  );
+  locks.push(t.origin + lock - started);
   if (i === launches - 1) {
     const rt = await s.executeAsync(async () => {
       const post = (id) =>
@@ -49,3 +59,10 @@ for (let i = 0; i < launches; i++) {
 }
 console.log(`launch to first contentful paint: median ${median(paints).toFixed(0)} ms over ${paints.length} launches ` +
   `(goal <= 700 ms): ${paints.map((p) => p.toFixed(0)).join(", ")}`);
+console.log(`launch to the lock screen: median ${median(locks).toFixed(0)} ms over ${locks.length} launches ` +
+  `(goal <= 1000 ms): ${locks.map((p) => p.toFixed(0)).join(", ")}`);
+if (process.env.ZOLV_DIST) {
+  for (const name of readdirSync(process.env.ZOLV_DIST).sort()) {
+    console.log(`asset ${name}: ${statSync(path.join(process.env.ZOLV_DIST, name)).size} bytes`);
+  }
+}

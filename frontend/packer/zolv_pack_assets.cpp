@@ -22,6 +22,7 @@ std::string mime_of(const std::string& name) {
   if (ext == ".png") return "image/png";
   if (ext == ".svg") return "image/svg+xml";
   if (ext == ".json") return "application/json";
+  if (ext == ".woff2") return "font/woff2";
   return "application/octet-stream";
 }
 

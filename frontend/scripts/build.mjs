@@ -1,5 +1,6 @@
 // Builds the page into exactly four files: index.html, app.js (ES module), app.css and events.js
-// (a module of its own, fetched with import() on first use; no code splitting).
+// (a module of its own, fetched with import() on first use; no code splitting), beside the
+// bundled font files the style sheet names.
 // Usage: node scripts/build.mjs [--out DIR]   (default: dist beside this folder)
 import { build } from "esbuild";
 import { copyFile, mkdir, readdir, rm } from "node:fs/promises";
@@ -9,7 +10,8 @@ import { fileURLToPath } from "node:url";
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const outIndex = process.argv.indexOf("--out");
 const out = outIndex > 0 ? path.resolve(process.argv[outIndex + 1]) : path.join(root, "dist");
-const expected = ["app.css", "app.js", "events.js", "index.html"];
+const fonts = [400, 500, 600, 700].map((w) => `ibm-plex-mono-latin-${w}-normal.woff2`);
+const expected = ["app.css", "app.js", "events.js", "index.html", ...fonts].sort();
 
 // The app bundle reaches the event module only through import("./events.js"), which stays a
 // request for the separate file.
@@ -37,6 +39,9 @@ await build({
   jsx: "automatic",
   jsxImportSource: "preact",
   plugins: [eventsStaysSeparate],
+  loader: { ".woff2": "file" },
+  assetNames: "[name]",
+  publicPath: "/",
   logLevel: "warning",
 });
 await copyFile(path.join(root, "src", "index.html"), path.join(out, "index.html"));

@@ -16,35 +16,6 @@ after(async () => {
   await browser?.close();
 });
 
-test("the page shows ZOLV and the display name from the core", async () => {
-  const rig = await openPage(browser, { get_display_name: () => "Ada" });
-  try {
-    await goto(rig.page);
-    await rig.page.locator("#display-name", { hasText: "Ada" }).waitFor();
-    assert.equal(await rig.page.title(), "ZOLV");
-    assert.equal(await rig.page.locator("h1").textContent(), "ZOLV");
-    assert.deepEqual(rig.calls, [{ cmd: "get_display_name", args: {} }]);
-    assert.deepEqual(rig.problems, []);
-  } finally {
-    await rig.close();
-  }
-});
-
-test("a rejected call shows the core's text as it is", async () => {
-  const rig = await openPage(browser, {
-    get_display_name: () => {
-      throw "Database not initialized";
-    },
-  });
-  try {
-    await goto(rig.page);
-    await rig.page.locator("#error").waitFor();
-    assert.equal(await rig.page.locator("#error").textContent(), "Database not initialized");
-  } finally {
-    await rig.close();
-  }
-});
-
 test("invoke rejects with the core's text as a plain string; the plug-in helpers send their arguments", async () => {
   const bridge = await build({
     entryPoints: [path.join(here, "..", "src", "bridge.ts")],
@@ -82,7 +53,8 @@ test("invoke rejects with the core's text as a plain string; the plug-in helpers
       dismissed: null,
       opened: { ok: undefined },
     });
-    assert.deepEqual(rig.calls.slice(1), [
+    const startUp = new Set(["init_persistence", "is_pin_configured", "should_show_lock", "get_lockout_state", "biometric_available"]);
+    assert.deepEqual(rig.calls.filter((c) => !startUp.has(c.cmd)), [
       { cmd: "get_notification_privacy", args: {} },
       { cmd: "Send_message", args: { plaintext: "x" } },
       { cmd: "plugin:dialog|open", args: { filters: [{ name: "Images", extensions: ["png"] }], multiple: false } },

@@ -19,6 +19,7 @@ const mime = {
   ".html": "text/html; charset=utf-8",
   ".js": "text/javascript; charset=utf-8",
   ".css": "text/css; charset=utf-8",
+  ".woff2": "font/woff2",
 };
 const pluginOperations = ["plugin:shell|open", "plugin:dialog|open"];
 
@@ -32,13 +33,13 @@ export async function launch() {
 
 // Opens the page in a fresh context. `answers` maps a command name to a function of its args
 // returning the answer (or throwing a string to reject); a known command without an entry answers
-// null. `extra` serves further files by name (test modules). `options.contextOptions` go to the
-// browser context (time zone, viewport).
-export async function openPage(browser, answers = {}, extra = {}, options = {}) {
+// null. `extra` serves further files by name (test modules); `contextOptions` go to the browser
+// context (viewport, reduced motion, CSP bypass for injected checkers).
+export async function openPage(browser, answers = {}, extra = {}, contextOptions = {}) {
   const known = new Set([...JSON.parse(await readFile(commandsFile, "utf8")), ...pluginOperations]);
   const calls = [];
   const problems = [];
-  const context = await browser.newContext(options.contextOptions ?? {});
+  const context = await browser.newContext(contextOptions);
   const page = await context.newPage();
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
   await context.route("**/*", async (route) => {

@@ -20,6 +20,7 @@
 #include "zolv_desktop_lib/blocking.hpp"
 #include "zolv_desktop_lib/commands.hpp"
 #include "zolv_desktop_lib/logging.hpp"
+#include "zolv_desktop_lib/pin_auth.hpp"
 #include "zolv_desktop_lib/runtime.hpp"
 #include "zolv_desktop_lib/state.hpp"
 
@@ -69,7 +70,7 @@ class ShellClipboard final : public Clipboard {
 };
 
 int usage() {
-  std::fputs("usage: zolv-desktop [--automation]\n", stderr);
+  std::fputs("usage: zolv-desktop [--automation [--test-kdf]]\n", stderr);
   return 2;
 }
 
@@ -77,14 +78,20 @@ int usage() {
 
 int run(int argc, char** argv) {
   bool automation = false;
+  bool test_kdf = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--automation") {
       automation = true;
+    } else if (arg == "--test-kdf") {
+      test_kdf = true;
     } else {
       return usage();
     }
   }
+  // A tiny Argon2id cost makes worthless verifiers: only for windows driven by tests.
+  if (test_kdf && !automation) return usage();
+  if (test_kdf) pin_auth::set_kdf_params(pin_auth::kTestKdf);
 
   // Everything the process and its web processes create is private to the user.
   ::umask(077);

@@ -39,12 +39,10 @@ const html = `<!doctype html><html lang="en"><head><meta charset="utf-8"><title>
 export async function openConversation(browser, answers = {}, options = {}) {
   const files = await testBundle();
   const rig = await openPage(browser, answers, { "conv-test.js": files["conv-test.js"] }, {
-    contextOptions: {
-      timezoneId: options.timezoneId ?? "UTC",
-      viewport: options.viewport ?? { width: 1200, height: 800 },
-      // Only for injecting axe-core; the page's own policy is otherwise what the window serves.
-      bypassCSP: options.bypassCSP ?? false,
-    },
+    timezoneId: options.timezoneId ?? "UTC",
+    viewport: options.viewport ?? { width: 1200, height: 800 },
+    // Only for injecting axe-core; the page's own policy is otherwise what the window serves.
+    bypassCSP: options.bypassCSP ?? false,
   });
   const csp = (await import("../rig.mjs")).csp;
   await rig.page.route(`${origin}/conv-test.html`, (route) =>

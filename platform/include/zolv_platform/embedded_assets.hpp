@@ -19,7 +19,7 @@ struct EmbeddedAsset {
   std::size_t zstd_size;
 };
 
-// The page (index.html, app.js, app.css, events.js) and the icons; generated.
+// The page (index.html, app.js, app.css, events.js, the font files) and the icons; generated.
 std::span<const EmbeddedAsset> embedded_frontend();
 std::span<const EmbeddedAsset> embedded_icons();
 

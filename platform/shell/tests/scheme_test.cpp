@@ -28,7 +28,10 @@ TEST(AppScheme, ServesExactlyTheBuiltPage) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dist)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"app.css", "app.js", "events.js", "index.html"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"app.css", "app.js", "events.js", "ibm-plex-mono-latin-400-normal.woff2",
+                                             "ibm-plex-mono-latin-500-normal.woff2",
+                                             "ibm-plex-mono-latin-600-normal.woff2",
+                                             "ibm-plex-mono-latin-700-normal.woff2", "index.html"}));
   EXPECT_EQ(page().size(), names.size());
   for (const auto& name : names) {
     const auto r = resolve_app_request(page(), "zolv://app/" + name);
@@ -41,6 +44,7 @@ TEST(AppScheme, ServesExactlyTheBuiltPage) {
   EXPECT_EQ(std::vector<unsigned char>(root.body.begin(), root.body.end()), read(dist / "index.html"));
   EXPECT_EQ(resolve_app_request(page(), "zolv://app/app.js").mime, "text/javascript; charset=utf-8");
   EXPECT_EQ(resolve_app_request(page(), "zolv://app/app.css").mime, "text/css; charset=utf-8");
+  EXPECT_EQ(resolve_app_request(page(), "zolv://app/ibm-plex-mono-latin-400-normal.woff2").mime, "font/woff2");
 }
 
 TEST(AppScheme, RefusesEverythingElse) {

@@ -11,15 +11,16 @@ after(async () => {
   await s?.close();
 });
 
-test("get_display_name answers through the bridge and the page shows it", async () => {
+test("get_display_name answers through the bridge, and the page's start-up calls reach the core", async () => {
   assert.deepEqual(await s.invoke("get_display_name"), { id: 1, ok: "ZOLV User" });
+  // A fresh data folder has no PIN: the core's answer puts the page into the PIN set-up.
   const shown = await s.executeAsync(async () => {
-    for (let i = 0; i < 100 && !document.querySelector("#display-name")?.textContent; i++) {
+    for (let i = 0; i < 100 && !document.querySelector(".lock-screen[data-mode=setup]"); i++) {
       await new Promise((r) => setTimeout(r, 50));
     }
-    return document.querySelector("#display-name")?.textContent;
+    return document.querySelector(".lock-prompt")?.textContent;
   });
-  assert.equal(shown, "ZOLV User");
+  assert.equal(shown, "Create a PIN to protect your messages");
 });
 
 test("an unknown name and a plug-in the shell does not serve are refused with the framework's text", async () => {
