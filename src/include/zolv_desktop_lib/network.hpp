@@ -78,12 +78,6 @@ bool test_batching();
 // The configuration start_network builds the node with.
 zolv_network::NetworkConfig node_config();
 
-// --- Diagnostics ---------------------------------------------------------------------------------
-
-// VPN interface and multicast probe. Until the probe is built here it reports what the front-end
-// shows when local discovery is unavailable.
-NetworkDiagnostics run_diagnostics();
-
 // --- DNS service discovery hook ----------------------------------------------------------------
 
 // What the loop hands to DNS service discovery on its first listen address with a UDP port.

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "commands/groups.hpp"
+#include "zolv_desktop_lib/diagnostics.hpp"
 #include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/network.hpp"
 #include "zolv_desktop_lib/state.hpp"
