@@ -1,7 +1,7 @@
 // The command palette: an ARIA combobox over its listbox, fuzzy search over label, tag and
 // category; the highlight returns to the first match whenever the query changes.
 import Fuse from "fuse.js";
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
 import { ENTRIES, type PaletteEntry } from "./entries";
 
@@ -26,7 +26,7 @@ export function Palette({ onClose, onRun }: PaletteProps) {
   const list = useRef<HTMLUListElement>(null);
   const results = useMemo(() => searchEntries(query), [query]);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     input.current?.focus();
     return () => {

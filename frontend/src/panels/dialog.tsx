@@ -1,7 +1,7 @@
 // A modal dialog: focus moves in on open, Tab stays inside, Escape closes, a click on the backdrop
 // closes unless `keepOnOutside`, and on close the focus returns to whatever opened it.
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 
 import "./panels.css";
 
@@ -22,7 +22,7 @@ export function useFocusTrap(onClose: () => void) {
   const box = useRef<HTMLDivElement>(null);
   const close = useRef(onClose);
   close.current = onClose;
-  useEffect(() => {
+  useLayoutEffect(() => {
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const el = box.current;
     if (el && !el.contains(document.activeElement)) {
