@@ -85,6 +85,7 @@ export function FolderBar({ conversations, folders, active, onActive, reload }: 
               type="button"
               class={`folder-chip${current === id ? " active" : ""}`}
               aria-pressed={current === id}
+              aria-label={label.trim() === "" ? `Folder${count > 0 ? ` ${count}` : ""}` : undefined}
               onClick={() => onActive(id === "__all" ? null : id)}
             >
               <bdi class="zolv-ellipsis folder-name">{label}</bdi>

@@ -57,7 +57,7 @@ export function Sidebar(props: SidebarProps) {
         <button type="button" class="zolv-icon" title="Starred messages" aria-label="Starred messages" onClick={onStarred}>
           ★
         </button>
-        <button type="button" class="zolv-icon" title="View identity genesis" aria-label="View identity genesis" onClick={onGenesis}>
+        <button type="button" class="zolv-icon" title="View identity genesis" onClick={onGenesis}>
           ID
         </button>
       </div>

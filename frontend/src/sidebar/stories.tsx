@@ -56,6 +56,7 @@ export function StoriesBar() {
 
   const groups = groupStories(stories);
   return (
+    <>
     <div class="stories-bar" role="list" aria-label="Stories">
       <div role="listitem">
         <button type="button" class="story-item" onClick={() => setPosting(true)}>
@@ -79,6 +80,7 @@ export function StoriesBar() {
           </div>
         );
       })}
+    </div>
       {posting && (
         <PostStory
           onClose={() => setPosting(false)}
@@ -97,7 +99,7 @@ export function StoriesBar() {
           }}
         />
       )}
-    </div>
+    </>
   );
 }
 
