@@ -151,7 +151,7 @@ test("keyboard only: rows by arrows and Enter, the row menu by Shift+F10 and the
     await page.getByRole("menu").waitFor();
     await page.keyboard.press("Enter");
     const field = page.locator(".rename-field");
-    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains("rename-field")), true);
+    await page.waitForFunction(() => document.activeElement?.classList.contains("rename-field"));
     assert.equal(await field.inputValue(), "Bob");
     await page.keyboard.press("Escape");
 

@@ -59,12 +59,8 @@ export function Palette({ onClose, onRun }: PaletteProps) {
   };
 
   return (
-    <div
-      class="palette-overlay"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
+    <div class="palette-overlay">
+      <div class="palette-backdrop" onMouseDown={onClose} />
       <div class="palette-box" role="dialog" aria-modal="true" aria-label="Command palette">
         <div class="palette-head">
           <span class="palette-label" aria-hidden="true">

@@ -1,6 +1,7 @@
 // The conversation list: one row per conversation, a menu per row (secondary click, Shift+F10 or
 // the ContextMenu key), the rename field in the row, and arrow keys between rows.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { Component } from "preact";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import { invoke } from "../bridge";
 import { initial, isUnsavedPeer, listTime } from "./format";
@@ -27,6 +28,8 @@ export function ConversationList(props: ConversationListProps) {
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [renaming, setRenaming] = useState<{ id: string; value: string } | null>(null);
   const listRef = useRef<HTMLUListElement>(null);
+  // The rows read their handlers from one stable object, so a poll redraws only changed rows.
+  const actions = useRef<RowActions>({} as RowActions).current;
 
   if (entries.length === 0) {
     return (
@@ -44,6 +47,23 @@ export function ConversationList(props: ConversationListProps) {
     setMenu(null);
     setRenaming({ id: c.id, value: prefill && !isUnsavedPeer(c.display_name) ? c.display_name : "" });
   };
+
+  actions.select = (id) => onSelect(id);
+  actions.openMenu = (id, x, y) => setMenu({ id, x, y });
+  actions.openRename = openRename;
+  actions.onKey = (e, c) => onRowKey(e, c);
+  actions.rename = async (c, value) => {
+    setRenaming(null);
+    const name = value.trim();
+    if (!name) return;
+    try {
+      await invoke("rename_contact", { conversationId: c.id, newName: name });
+      refresh();
+    } catch (e) {
+      console.error("[ZOLV] Rename failed:", e);
+    }
+  };
+  actions.cancelRename = () => setRenaming(null);
 
   const rows = () => Array.from(listRef.current?.querySelectorAll<HTMLElement>(".conversation-row") ?? []);
 
@@ -65,60 +85,13 @@ export function ConversationList(props: ConversationListProps) {
     <>
       <ul class="conversation-list" ref={listRef} aria-label="Conversations">
         {entries.map((c) => (
-          <li key={c.id} class={`conversation-item${c.id === selected ? " selected" : ""}`}>
-            {renaming?.id === c.id ? (
-              <RenameField
-                value={renaming.value}
-                onDone={async (value) => {
-                  setRenaming(null);
-                  const name = value.trim();
-                  if (!name) return;
-                  try {
-                    await invoke("rename_contact", { conversationId: c.id, newName: name });
-                    refresh();
-                  } catch (e) {
-                    console.error("[ZOLV] Rename failed:", e);
-                  }
-                }}
-                onCancel={() => setRenaming(null)}
-              />
-            ) : (
-              <button
-                type="button"
-                class="conversation-row"
-                aria-current={c.id === selected ? "true" : undefined}
-                onClick={() => onSelect(c.id)}
-                onContextMenu={(e) => {
-                  e.preventDefault();
-                  setMenu({ id: c.id, x: e.clientX, y: e.clientY });
-                }}
-                onKeyDown={(e) => onRowKey(e, c)}
-              >
-                <span class={`avatar${isUnsavedPeer(c.display_name) ? " peer" : ""}`} aria-hidden="true">
-                  {initial(c.display_name)}
-                </span>
-                <span class="conversation-main">
-                  <span class="conversation-top">
-                    <bdi class={`conversation-name zolv-ellipsis${c.unread_count > 0 ? " unread" : ""}`}>{c.display_name}</bdi>
-                    <span class="conversation-time">{listTime(c.last_message_time)}</span>
-                  </span>
-                  <span class="conversation-bottom">
-                    <span class="conversation-preview zolv-ellipsis">{c.last_message_preview || "No messages yet"}</span>
-                    {c.unread_count > 0 && (
-                      <span class="unread-badge" aria-label={`${c.unread_count} unread`}>
-                        {c.unread_count}
-                      </span>
-                    )}
-                  </span>
-                </span>
-              </button>
-            )}
-            {renaming?.id !== c.id && isUnsavedPeer(c.display_name) && (
-              <button type="button" class="save-contact" onClick={() => openRename(c, false)}>
-                Save contact
-              </button>
-            )}
-          </li>
+          <Row
+            key={c.id}
+            c={c}
+            selected={c.id === selected}
+            renaming={renaming?.id === c.id ? renaming.value : null}
+            actions={actions}
+          />
         ))}
       </ul>
       {menu !== null && (
@@ -153,10 +126,90 @@ export function ConversationList(props: ConversationListProps) {
   );
 }
 
+interface RowActions {
+  select: (id: string) => void;
+  openMenu: (id: string, x: number, y: number) => void;
+  openRename: (c: ConversationSummary, prefill: boolean) => void;
+  onKey: (e: KeyboardEvent, c: ConversationSummary) => void;
+  rename: (c: ConversationSummary, value: string) => void;
+  cancelRename: () => void;
+}
+
+interface RowProps {
+  c: ConversationSummary;
+  selected: boolean;
+  renaming: string | null;
+  actions: RowActions;
+}
+
+function sameRow(a: RowProps, b: RowProps): boolean {
+  return (
+    a.selected === b.selected &&
+    a.renaming === b.renaming &&
+    a.c.id === b.c.id &&
+    a.c.display_name === b.c.display_name &&
+    a.c.last_message_preview === b.c.last_message_preview &&
+    a.c.last_message_time === b.c.last_message_time &&
+    a.c.unread_count === b.c.unread_count &&
+    a.c.is_group === b.c.is_group
+  );
+}
+
+class Row extends Component<RowProps> {
+  shouldComponentUpdate(next: RowProps): boolean {
+    return !sameRow(this.props, next);
+  }
+
+  render({ c, selected, renaming, actions }: RowProps) {
+    return (
+    <li class={`conversation-item${selected ? " selected" : ""}`}>
+      {renaming !== null ? (
+        <RenameField value={renaming} onDone={(v) => actions.rename(c, v)} onCancel={() => actions.cancelRename()} />
+      ) : (
+        <button
+          type="button"
+          class="conversation-row"
+          aria-current={selected ? "true" : undefined}
+          onClick={() => actions.select(c.id)}
+          onContextMenu={(e) => {
+            e.preventDefault();
+            actions.openMenu(c.id, e.clientX, e.clientY);
+          }}
+          onKeyDown={(e) => actions.onKey(e, c)}
+        >
+          <span class={`avatar${isUnsavedPeer(c.display_name) ? " peer" : ""}`} aria-hidden="true">
+            {initial(c.display_name)}
+          </span>
+          <span class="conversation-main">
+            <span class="conversation-top">
+              <bdi class={`conversation-name zolv-ellipsis${c.unread_count > 0 ? " unread" : ""}`}>{c.display_name}</bdi>
+              <span class="conversation-time">{listTime(c.last_message_time)}</span>
+            </span>
+            <span class="conversation-bottom">
+              <span class="conversation-preview zolv-ellipsis">{c.last_message_preview || "No messages yet"}</span>
+              {c.unread_count > 0 && (
+                <span class="unread-badge" aria-label={`${c.unread_count} unread`}>
+                  {c.unread_count}
+                </span>
+              )}
+            </span>
+          </span>
+        </button>
+      )}
+      {renaming === null && isUnsavedPeer(c.display_name) && (
+        <button type="button" class="save-contact" onClick={() => actions.openRename(c, false)}>
+          Save contact
+        </button>
+      )}
+    </li>
+    );
+  }
+}
+
 function RenameField({ value, onDone, onCancel }: { value: string; onDone: (v: string) => void; onCancel: () => void }) {
   const input = useRef<HTMLInputElement>(null);
   const finished = useRef(false);
-  useEffect(() => {
+  useLayoutEffect(() => {
     input.current?.focus();
     input.current?.select();
   }, []);

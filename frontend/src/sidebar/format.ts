@@ -18,19 +18,25 @@ function sameDay(a: Date, b: Date): boolean {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 }
 
+// Making a formatter costs far more than using one; a list of 1,000 rows formats on every poll.
+let shortDate: Intl.DateTimeFormat | null = null;
+let longDate: Intl.DateTimeFormat | null = null;
+
 // A list time: today's as HH:MM, another day's as short month and day; nothing for 0.
 export function listTime(ms: number, now: number = Date.now()): string {
   if (!ms) return "";
   const d = new Date(ms);
   if (sameDay(d, new Date(now))) return `${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
-  return d.toLocaleDateString(undefined, { month: "short", day: "numeric" });
+  shortDate ??= new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric" });
+  return shortDate.format(d);
 }
 
 // Like listTime, with the year for other days (starred messages can be old).
 export function longTime(ms: number, now: number = Date.now()): string {
   const d = new Date(ms);
   if (sameDay(d, new Date(now))) return `${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
-  return d.toLocaleDateString(undefined, { month: "short", day: "numeric", year: "numeric" });
+  longDate ??= new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric", year: "numeric" });
+  return longDate.format(d);
 }
 
 // A story's age: "just now" under a minute, then minutes, hours or days.
