@@ -201,7 +201,7 @@ test("axe-core finds nothing serious or critical on main, the palette, settings,
     ]) {
       await open();
       await page.locator("[role=dialog]").waitFor();
-      await page.waitForTimeout(100);
+      await page.waitForFunction(() => document.querySelector("[role=dialog]")?.contains(document.activeElement));
       await axeCheck(page, where);
       await page.keyboard.press("Escape");
       await page.locator("[role=dialog]").waitFor({ state: "detached" });
@@ -240,7 +240,8 @@ test("at 800x600 with the crypto panel open nothing scrolls sideways or is clipp
     await page.getByRole("option", { name: "Toggle Crypto Activity" }).click();
     await page.locator(".crypto-panel").waitFor();
     await page.locator(".network-status").click();
-    await page.waitForTimeout(1200);
+    await page.locator(".crypto-panel", { hasText: "1000000000000" }).waitFor();
+    await page.locator(".network-address-value").waitFor();
     const report = await page.evaluate(() => {
       const clipped = [];
       for (const el of document.querySelectorAll(".main-screen *")) {

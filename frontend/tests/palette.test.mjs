@@ -126,7 +126,14 @@ async function runAll(page, selectFirst) {
     }
     await page.keyboard.press("Control+K");
     await page.getByRole("option", { name: label }).click();
-    await page.waitForTimeout(50);
+    await page.waitForFunction(
+      () =>
+        document.querySelector(".zolv-toast")?.textContent ||
+        document.querySelector("[role=dialog]") ||
+        document.querySelector(".screen") ||
+        !document.querySelector(".sidebar") ||
+        document.querySelector(".crypto-panel"),
+    );
     const o = await observe(page);
     seen[label] = Object.fromEntries(Object.entries(o).filter(([, v]) => v !== null && v !== false));
     // undo

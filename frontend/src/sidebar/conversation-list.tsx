@@ -1,7 +1,7 @@
 // The conversation list: one row per conversation, a menu per row (secondary click, Shift+F10 or
 // the ContextMenu key), the rename field in the row, and arrow keys between rows.
 import { Component } from "preact";
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import { invoke } from "../bridge";
 import { initial, isUnsavedPeer, listTime } from "./format";
@@ -253,7 +253,7 @@ interface RowMenuProps {
 function RowMenu({ menu, conversation, folders, onClose, onRename, onDelete, onFolder }: RowMenuProps) {
   const box = useRef<HTMLDivElement>(null);
   const opener = useRef<Element | null>(document.activeElement);
-  useEffect(() => {
+  useLayoutEffect(() => {
     box.current?.querySelector<HTMLElement>("[role=menuitem]")?.focus();
     const away = (e: MouseEvent) => {
       if (!box.current?.contains(e.target as Node)) onClose();
