@@ -57,30 +57,30 @@ export function StoriesBar() {
   const groups = groupStories(stories);
   return (
     <>
-    <div class="stories-bar" role="list" aria-label="Stories">
-      <div role="listitem">
-        <button type="button" class="story-item" onClick={() => setPosting(true)}>
-          <span class="story-disc own" aria-hidden="true">
-            +
-          </span>
-          <span class="story-name">Your Story</span>
-        </button>
+      <div class="stories-bar" role="list" aria-label="Stories">
+        <div role="listitem">
+          <button type="button" class="story-item" onClick={() => setPosting(true)}>
+            <span class="story-disc own" aria-hidden="true">
+              +
+            </span>
+            <span class="story-name">Your Story</span>
+          </button>
+        </div>
+        {groups.map((g) => {
+          const latest = g.stories[g.stories.length - 1];
+          const unviewed = g.stories.some((s) => !s.viewed);
+          return (
+            <div role="listitem" key={g.author}>
+              <button type="button" class="story-item" onClick={() => setViewing(g)}>
+                <span class={`story-disc${unviewed ? " unviewed" : ""}`} style={{ background: latest.background_color }} aria-hidden="true">
+                  {initial(g.name)}
+                </span>
+                <bdi class="story-name zolv-ellipsis">{g.name}</bdi>
+              </button>
+            </div>
+          );
+        })}
       </div>
-      {groups.map((g) => {
-        const latest = g.stories[g.stories.length - 1];
-        const unviewed = g.stories.some((s) => !s.viewed);
-        return (
-          <div role="listitem" key={g.author}>
-            <button type="button" class="story-item" onClick={() => setViewing(g)}>
-              <span class={`story-disc${unviewed ? " unviewed" : ""}`} style={{ background: latest.background_color }} aria-hidden="true">
-                {initial(g.name)}
-              </span>
-              <bdi class="story-name zolv-ellipsis">{g.name}</bdi>
-            </button>
-          </div>
-        );
-      })}
-    </div>
       {posting && (
         <PostStory
           onClose={() => setPosting(false)}
