@@ -1,13 +1,136 @@
-// The unlocked main screen: the sidebar beside the selected conversation.
-import { useState } from "preact/hooks";
+// The unlocked main screen: the sidebar beside the selected conversation, the crypto panel at the
+// right edge when open, and over them the palette and the dialogs. The list and the selection are
+// kept in the module so a visit to another screen finds them again; both go on a page reset.
+import { useEffect, useRef, useState } from "preact/hooks";
 
+import { invoke } from "./bridge";
 import { ConversationView } from "./conversation/view";
+import { onPageReset } from "./page-state";
+import { runEntry, type Screen } from "./palette/entries";
+import { installShortcuts, Palette } from "./palette/palette";
+import { AddContactDialog } from "./panels/add-contact";
+import { CryptoPanel } from "./panels/crypto-panel";
+import { LookupDialog } from "./panels/lookup";
+import { StarredPanel } from "./panels/starred";
+import { showToast } from "./panels/toast-fallback";
+import { usePoller } from "./poll";
+import { Sidebar } from "./sidebar/sidebar";
+import type { ConversationSummary } from "./sidebar/types";
 
-export function MainScreen() {
-  const [selected] = useState<string | null>(null);
+import "./sidebar/layout.css";
+
+export type MainScreenTarget = Screen;
+type DialogKind = "add-contact" | "lookup" | "starred";
+
+let lastList: ConversationSummary[] = [];
+let lastSelected: string | null = null;
+onPageReset(() => {
+  lastList = [];
+  lastSelected = null;
+});
+
+export interface MainScreenProps {
+  // Leaves for a full-window screen; the root shows it and comes back to main (genesis too).
+  onNavigate?: (screen: MainScreenTarget) => void;
+}
+
+export function MainScreen({ onNavigate }: MainScreenProps) {
+  const [conversations, setConversations] = useState<ConversationSummary[]>(lastList);
+  const [selected, setSelectedState] = useState<string | null>(lastSelected);
+  const [focus, setFocus] = useState(false);
+  const [crypto, setCrypto] = useState(false);
+  const [palette, setPalette] = useState(false);
+  const [dialog, setDialog] = useState<DialogKind | null>(null);
+  const paletteOpen = useRef(false);
+  paletteOpen.current = palette;
+
+  const setSelected = (id: string | null) => {
+    lastSelected = id;
+    setSelectedState(id);
+  };
+
+  usePoller(
+    async (alive) => {
+      const list = await invoke<ConversationSummary[]>("get_conversations");
+      if (alive() && Array.isArray(list)) {
+        lastList = list;
+        setConversations(list);
+      }
+    },
+    2000,
+    [],
+  );
+  const refresh = () => {
+    invoke<ConversationSummary[]>("get_conversations").then(
+      (list) => {
+        if (Array.isArray(list)) {
+          lastList = list;
+          setConversations(list);
+        }
+      },
+      () => undefined,
+    );
+  };
+
+  useEffect(
+    () =>
+      installShortcuts({
+        isOpen: () => paletteOpen.current,
+        open: () => setPalette(true),
+        close: () => setPalette(false),
+        toggleFocus: () => setFocus((f) => !f),
+      }),
+    [],
+  );
+
+  const navigate = (screen: Screen) => onNavigate?.(screen);
+  const added = (conversationId: string) => {
+    setSelected(conversationId);
+    refresh();
+  };
+
+  const run = (id: string) =>
+    runEntry(id, {
+      conversationCount: conversations.length,
+      selected,
+      toast: showToast,
+      openAddContact: () => setDialog("add-contact"),
+      openLookup: () => setDialog("lookup"),
+      navigate,
+      toggleFocus: () => setFocus((f) => !f),
+      toggleCrypto: () => setCrypto((c) => !c),
+    });
+
   return (
-    <main class="main-screen">
-      {selected !== null ? <ConversationView conversationId={selected} /> : <p>ZOLV</p>}
-    </main>
+    <div class={`main-screen${focus ? " focus-mode" : ""}`}>
+      {!focus && (
+        <Sidebar
+          conversations={conversations}
+          selected={selected}
+          onSelect={setSelected}
+          refresh={refresh}
+          onAddContact={() => setDialog("add-contact")}
+          onStarred={() => setDialog("starred")}
+          onGenesis={() => navigate("genesis")}
+        />
+      )}
+      <main class="main-conversation">
+        {selected !== null ? (
+          <ConversationView conversationId={selected} />
+        ) : (
+          <div class="main-empty">
+            <p class="main-empty-title">ZOLV</p>
+            <p class="zolv-muted">Select a conversation, or press Ctrl+K</p>
+          </div>
+        )}
+      </main>
+      {crypto && <CryptoPanel onClose={() => setCrypto(false)} />}
+      {palette && <Palette onClose={() => setPalette(false)} onRun={run} />}
+      {dialog === "add-contact" && <AddContactDialog onClose={() => setDialog(null)} onAdded={added} />}
+      {dialog === "lookup" && <LookupDialog onClose={() => setDialog(null)} onAdded={added} />}
+      {dialog === "starred" && (
+        <StarredPanel conversations={conversations} onClose={() => setDialog(null)} onSelect={(id) => setSelected(id)} />
+      )}
+    </div>
   );
 }

@@ -33,7 +33,8 @@ export async function launch() {
 
 // Opens the page in a fresh context. `answers` maps a command name to a function of its args
 // returning the answer (or throwing a string to reject); a known command without an entry answers
-// null. `extra` serves further files by name (test modules); `contextOptions` go to the browser
+// null. `extra` serves further files by name (test modules, pages, style sheets; typed by their
+// extension, a script when it has none of the known ones); `contextOptions` go to the browser
 // context (viewport, reduced motion, CSP bypass for injected checkers).
 export async function openPage(browser, answers = {}, extra = {}, contextOptions = {}) {
   const known = new Set([...JSON.parse(await readFile(commandsFile, "utf8")), ...pluginOperations]);
@@ -48,7 +49,10 @@ export async function openPage(browser, answers = {}, extra = {}, contextOptions
     const name = url.pathname === "/" ? "index.html" : url.pathname.slice(1);
     let body = extra[name];
     try {
-      if (body !== undefined) return route.fulfill({ status: 200, headers: { "content-type": mime[".js"], "content-security-policy": csp }, body });
+      if (body !== undefined) {
+        const type = mime[path.extname(name)] ?? mime[".js"];
+        return route.fulfill({ status: 200, headers: { "content-type": type, "content-security-policy": csp }, body });
+      }
       if (name.includes("/")) throw new Error("nested");
       body = await readFile(path.join(dist, name));
     } catch {

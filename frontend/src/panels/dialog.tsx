@@ -1,0 +1,82 @@
+// A modal dialog: focus moves in on open, Tab stays inside, Escape closes, a click on the backdrop
+// closes unless `keepOnOutside`, and on close the focus returns to whatever opened it.
+import type { ComponentChildren } from "preact";
+import { useLayoutEffect, useRef } from "preact/hooks";
+
+import "./panels.css";
+
+export interface DialogProps {
+  title: ComponentChildren;
+  onClose: () => void;
+  keepOnOutside?: boolean;
+  class?: string;
+  children: ComponentChildren;
+}
+
+let nextId = 1;
+
+const focusable =
+  'button:not([disabled]), input:not([disabled]), textarea:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+export function useFocusTrap(onClose: () => void) {
+  const box = useRef<HTMLDivElement>(null);
+  const close = useRef(onClose);
+  close.current = onClose;
+  useLayoutEffect(() => {
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const el = box.current;
+    if (el && !el.contains(document.activeElement)) {
+      const auto = el.querySelector<HTMLElement>("[data-autofocus]") ?? el.querySelector<HTMLElement>(focusable) ?? el;
+      auto.focus();
+    }
+    const onKey = (e: KeyboardEvent) => {
+      if (!el) return;
+      if (e.key === "Escape") {
+        e.preventDefault();
+        e.stopPropagation();
+        close.current();
+      } else if (e.key === "Tab") {
+        const items = Array.from(el.querySelectorAll<HTMLElement>(focusable)).filter((x) => x.offsetParent !== null);
+        if (items.length === 0) {
+          e.preventDefault();
+          return;
+        }
+        const first = items[0];
+        const last = items[items.length - 1];
+        if (e.shiftKey && (document.activeElement === first || !el.contains(document.activeElement))) {
+          e.preventDefault();
+          last.focus();
+        } else if (!e.shiftKey && (document.activeElement === last || !el.contains(document.activeElement))) {
+          e.preventDefault();
+          first.focus();
+        }
+      }
+    };
+    el?.addEventListener("keydown", onKey);
+    return () => {
+      el?.removeEventListener("keydown", onKey);
+      if (opener && opener.isConnected) opener.focus();
+    };
+  }, []);
+  return box;
+}
+
+export function Dialog({ title, onClose, keepOnOutside, class: cls, children }: DialogProps) {
+  const box = useFocusTrap(onClose);
+  const id = useRef(`dlg-${nextId++}`).current;
+  return (
+    <div
+      class="zolv-backdrop"
+      onMouseDown={(e) => {
+        if (!keepOnOutside && e.target === e.currentTarget) onClose();
+      }}
+    >
+      <div ref={box} class={`zolv-dialog ${cls ?? ""}`} role="dialog" aria-modal="true" aria-labelledby={id} tabIndex={-1}>
+        <h2 id={id} class="zolv-dialog-title">
+          {title}
+        </h2>
+        {children}
+      </div>
+    </div>
+  );
+}
