@@ -206,6 +206,8 @@ class LoopTest : public DataFolderTest {
       emitted_.push_back({index, name, payload});
       cv_.notify_all();
     });
+    // As start_network does: the state names the running node.
+    with(p.state->local_peer_id, [&](std::optional<std::string>& id) { id = p.text; });
     LoopInputs in = LoopInputs::from_state(*p.state, std::move(event_rx), cmd_tx, app, p.text);
     in.now = [this] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(clock_offset_ms_.load()); };
     in.start_discovery = [this, index](DiscoveryStart d) {
