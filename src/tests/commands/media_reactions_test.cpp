@@ -315,5 +315,46 @@ TEST_F(PeerCommands, FileSendRecordsAndMessage) {
   }
 }
 
+// A JPEG as phones write it: the primary image, then a second image with its own EXIF and GPS.
+std::vector<uint8_t> phone_jpeg() {
+  auto seg = [](uint8_t marker, const std::string& payload) {
+    std::vector<uint8_t> out = {0xFF, marker, static_cast<uint8_t>((payload.size() + 2) >> 8),
+                                static_cast<uint8_t>((payload.size() + 2) & 0xFF)};
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+  };
+  std::vector<uint8_t> out;
+  auto add = [&](const std::vector<uint8_t>& part) { out.insert(out.end(), part.begin(), part.end()); };
+  const std::vector<uint8_t> soi = {0xFF, 0xD8}, eoi = {0xFF, 0xD9};
+  const auto sof = seg(0xC0, std::string("\x08\x00\x01\x00\x01\x01\x01\x11\x00", 9));
+  const auto sos = seg(0xDA, std::string("\x01\x01\x00\x00\x3f\x00", 6));
+  const std::vector<uint8_t> data = {0x12, 0xFF, 0x00, 0x34};
+  add(soi), add(seg(0xE1, "Exif camera model")), add(seg(0xE2, "MPF index")), add(sof), add(sos), add(data), add(eoi);
+  add(soi), add(seg(0xE1, "Exif GPSLatitude 52.37N")), add(sof), add(sos), add(data), add(eoi);
+  return out;
+}
+
+TEST_F(InProcessCommands, JpegSentWithoutItsSecondImageAndWithoutAPeer) {
+  const auto path = dir_ / "IMG_0001.JPG";
+  const auto jpeg = phone_jpeg();
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+  }
+  const json m = ok("send_file_message", {{"conversationId", "conv-alone"}, {"filePath", path.string()}});
+  EXPECT_EQ(m["status"], "sent");  // no peer: recorded, nothing sent
+  EXPECT_EQ(m["attachment_mime"], "image/jpeg");
+  const std::string cached = m["attachment_path"];
+  EXPECT_TRUE(cached.ends_with(".jpg"));
+  std::ifstream f(cached, std::ios::binary);
+  const std::string stored((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(m["encrypted_size"], stored.size());
+  EXPECT_EQ(stored.find("Exif"), std::string::npos);
+  EXPECT_EQ(stored.find("GPS"), std::string::npos);
+  EXPECT_EQ(stored.find("MPF"), std::string::npos);
+  EXPECT_TRUE(stored.ends_with(std::string("\x12\xFF\x00\x34\xFF\xD9", 6)));
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), '\xD8'), 1);  // one start of image
+}
+
 }  // namespace
 }  // namespace zolv_desktop_lib
