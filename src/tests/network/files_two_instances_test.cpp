@@ -142,9 +142,12 @@ TEST_F(FilesTwoInstances, ReactionsDeletionsAndViewOnce) {
             json({{"conversation_id", cb}, {"emoji", "👍"}, {"message_id", from_b}}).dump());
   EXPECT_EQ(a.events("message-reaction")[0].dump(),
             json({{"conversation_id", ca}, {"emoji", "❤️"}, {"message_id", from_a}}).dump());
-  const json mine_at_b = b.ok("get_messages", {{"conversationId", cb}});
-  ASSERT_EQ(mine_at_b.size(), 2u);
-  EXPECT_EQ(mine_at_b[1]["reactions"].dump(), R"([{"emoji":"👍","count":1,"is_mine":false}])");
+  const json at_b = b.ok("get_messages", {{"conversationId", cb}});
+  ASSERT_EQ(at_b.size(), 2u);
+  for (const auto& m : at_b) {
+    EXPECT_EQ(m["reactions"].dump(), m["id"] == from_b ? R"([{"emoji":"👍","count":1,"is_mine":false}])"
+                                                       : R"([{"emoji":"❤️","count":1,"is_mine":true}])");
+  }
 
   // The ordinary message is not view-once (nothing makes one).
   EXPECT_EQ(a.call("mark_view_once_viewed", {{"messageId", from_a}})["err"], "Message is not view-once");
