@@ -166,8 +166,9 @@ FileTransfers::Outcome FileTransfers::on_chunk(const std::string& peer, const pr
   }
   Transfer& t = it->second;
   if (t.metadata && chunk.chunk_index >= t.metadata->chunk_count) {
-    drop(key, true);
-    return {fmt::format("chunk index {} beyond the count {}", chunk.chunk_index, t.metadata->chunk_count), std::nullopt};
+    std::string why = fmt::format("chunk index {} beyond the count {}", chunk.chunk_index, t.metadata->chunk_count);
+    drop(key, true);  // `t` is gone from here on
+    return {std::move(why), std::nullopt};
   }
   if (t.chunks.contains(chunk.chunk_index)) return {fmt::format("chunk {} repeated", chunk.chunk_index), std::nullopt};
   if (!t.metadata && t.bytes + data.size() > zolv_files::kMaxFileSize) {
@@ -190,16 +191,18 @@ FileTransfers::Outcome FileTransfers::settle(const Key& key) {
   Transfer& t = transfers_.at(key);
   const protocol::FileMetadata& m = *t.metadata;
   // Chunks that came early are checked now that the count and sizes are known.
+  std::optional<std::string> fault;
   for (const auto& [index, bytes] : t.chunks) {
     if (index >= m.chunk_count) {
-      drop(key, true);
-      return {fmt::format("chunk index {} beyond the count {}", index, m.chunk_count), std::nullopt};
+      fault = fmt::format("chunk index {} beyond the count {}", index, m.chunk_count);
+    } else if (bytes.size() != expected_chunk_size(m, index)) {
+      fault = fmt::format("chunk {} has {} bytes, not {}", index, bytes.size(), expected_chunk_size(m, index));
     }
-    if (bytes.size() != expected_chunk_size(m, index)) {
-      drop(key, true);
-      return {fmt::format("chunk {} has {} bytes, not {}", index, bytes.size(), expected_chunk_size(m, index)),
-              std::nullopt};
-    }
+    if (fault) break;
+  }
+  if (fault) {
+    drop(key, true);  // `t` and `m` are gone from here on
+    return {std::move(fault), std::nullopt};
   }
   if (t.chunks.size() < m.chunk_count) return {};
 
