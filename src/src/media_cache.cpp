@@ -65,6 +65,18 @@ std::expected<std::filesystem::path, std::string> store_file(std::span<const uin
   return path;
 }
 
+void remove_partial_files() {
+  auto base = zolv_platform::app_data_dir();
+  if (!base) return;
+  const auto dir = *base / "media";
+  for (const auto& n : zolv_platform::list_dir_no_follow(dir).value_or(std::vector<std::string>{})) {
+    if (!n.starts_with(".") || n.find(".tmp-") == std::string::npos) continue;
+    const auto entry = dir / n;
+    struct stat st{};
+    if (::lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(entry.c_str());
+  }
+}
+
 std::expected<void, std::string> wipe_cache() {
   auto dir = cache_dir();
   if (!dir) return std::unexpected(dir.error());

@@ -110,4 +110,42 @@ void to_json(nlohmann::ordered_json& j, const SearchResult& r) {
   j["snippet"] = sanitize_utf8(r.snippet);
 }
 
+namespace {
+void count_one_more(ReactionDisplay& r) {
+  if (r.count < UINT32_MAX) ++r.count;  // saturates
+}
+}  // namespace
+
+void add_own_reaction(std::vector<ReactionDisplay>& reactions, const std::string& emoji) {
+  for (const auto& r : reactions) {
+    if (r.emoji == emoji && r.is_mine) return;
+  }
+  for (auto& r : reactions) {
+    if (r.emoji == emoji) {
+      count_one_more(r);
+      r.is_mine = true;
+      return;
+    }
+  }
+  if (reactions.size() < kMaxReactionsPerMessage) reactions.push_back({emoji, 1, true});
+}
+
+void remove_own_reaction(std::vector<ReactionDisplay>& reactions, const std::string& emoji) {
+  std::erase_if(reactions, [&](const ReactionDisplay& r) { return r.emoji == emoji && r.is_mine; });
+}
+
+void add_peer_reaction(std::vector<ReactionDisplay>& reactions, const std::string& emoji) {
+  for (auto& r : reactions) {
+    if (r.emoji == emoji) {
+      count_one_more(r);
+      return;
+    }
+  }
+  if (reactions.size() < kMaxReactionsPerMessage) reactions.push_back({emoji, 1, false});
+}
+
+void remove_peer_reaction(std::vector<ReactionDisplay>& reactions, const std::string& emoji) {
+  std::erase_if(reactions, [&](const ReactionDisplay& r) { return r.emoji == emoji && !r.is_mine; });
+}
+
 }  // namespace zolv_desktop_lib

@@ -20,8 +20,21 @@ class Writer {
     out_.push_back(':');
   }
   void string(std::string_view s) {
+    out_.reserve(out_.size() + s.size() + 2);
     out_.push_back('"');
     for (std::size_t i = 0; i < s.size();) {
+      // Runs that need no escaping are copied whole: a file chunk's text is ~700 KB of Base64.
+      std::size_t run = i;
+      while (run < s.size()) {
+        const auto r = static_cast<unsigned char>(s[run]);
+        if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
+        ++run;
+      }
+      if (run > i) {
+        out_.append(s.substr(i, run - i));
+        i = run;
+        continue;
+      }
       const auto c = static_cast<unsigned char>(s[i]);
       if (c < 0x80) {
         switch (c) {

@@ -23,8 +23,27 @@ bool is_png(std::span<const uint8_t> d) {
 
 bool is_jpeg(std::span<const uint8_t> d) { return d.size() >= 2 && d[0] == 0xFF && d[1] == 0xD8; }
 
+// Length of the entropy-coded data from `p`: up to the first marker that is neither a stuffed
+// zero (FF 00) nor a restart marker (FF D0 to FF D7); the whole rest when there is none.
+std::size_t entropy_length(std::span<const uint8_t> data, std::size_t p) {
+  std::size_t q = p;
+  while (q + 1 < data.size()) {
+    if (data[q] != 0xFF) {
+      ++q;
+    } else if (data[q + 1] == 0x00 || (data[q + 1] >= 0xD0 && data[q + 1] <= 0xD7)) {
+      q += 2;
+    } else {
+      return q - p;
+    }
+  }
+  return data.size() - p;
+}
+
 }  // namespace
 
+// Walks the primary image's segments and scans up to its end-of-image marker and stops there:
+// whatever follows (the secondary images that phones append, with their own EXIF and GPS data,
+// or any other trailer) is left out. Damaged structure ends the walk instead of being copied.
 std::vector<uint8_t> strip_jpeg_metadata(std::span<const uint8_t> data) {
   if (data.size() < 4 || !is_jpeg(data)) return {data.begin(), data.end()};
   std::vector<uint8_t> out;
@@ -33,52 +52,47 @@ std::vector<uint8_t> strip_jpeg_metadata(std::span<const uint8_t> data) {
   out.push_back(0xD8);
   const std::size_t n = data.size();
   std::size_t p = 2;
-  for (;;) {
-    if (data[p] != 0xFF) {
-      append(out, data.subspan(p));
-      break;
-    }
+  while (n - p >= 2) {
+    // A byte outside a segment or scan that is not a marker: the structure is broken.
+    if (data[p] != 0xFF) break;
     // Any number of FF fill bytes may stand before a marker; they carry nothing, so they are
     // dropped and the marker after them is judged like any other.
     while (p + 1 < n && data[p + 1] == 0xFF) ++p;
     if (p + 1 >= n) break;
     const uint8_t m = data[p + 1];
-    if (m == 0xDA) {
-      append(out, data.subspan(p));
+    if (m == 0xD9) {  // the primary image ends here
+      out.push_back(0xFF);
+      out.push_back(0xD9);
       break;
     }
-    if (m >= 0xD0 && m <= 0xD9) {
+    if (m >= 0xD0 && m <= 0xD8) {
       out.push_back(0xFF);
       out.push_back(m);
       p += 2;
-    } else {
-      if (p + 3 >= n) {
-        append(out, data.subspan(p));
-        break;
-      }
-      const std::size_t len = (static_cast<std::size_t>(data[p + 2]) << 8) | data[p + 3];
-      // The length counts its own two bytes, so anything below 2 is malformed: a parser that
-      // stepped on would land inside the segment and read its payload as markers. Stop here and
-      // leave the rest out, so nothing behind the damage can carry metadata through.
-      if (len < 2) break;
-      const std::size_t remaining = n - p;
-      if (len > remaining - 2) {
-        append(out, data.subspan(p));
-        break;
-      }
-      const std::size_t e = p + 2 + len;
-      bool keep = true;
-      if (m == 0xE1 || m == 0xED || m == 0xFE) {
-        keep = false;
-      } else if (m == 0xE2) {
-        auto payload = data.subspan(p + 4, e - (p + 4));
-        keep = payload.size() >= kIccProfile.size() &&
-               std::memcmp(payload.data(), kIccProfile.data(), kIccProfile.size()) == 0;
-      }
-      if (keep) append(out, data.subspan(p, e - p));
-      p = e;
+      continue;
     }
-    if (n - p < 2) break;
+    if (p + 3 >= n) break;
+    const std::size_t len = (static_cast<std::size_t>(data[p + 2]) << 8) | data[p + 3];
+    // The length counts its own two bytes, so anything below 2 is malformed: a parser that
+    // stepped on would land inside the segment and read its payload as markers. A segment that
+    // runs past the data is cut off too, rather than copied with whatever it would swallow.
+    if (len < 2 || len > n - p - 2) break;
+    const std::size_t e = p + 2 + len;
+    bool keep = true;
+    if (m == 0xE1 || m == 0xED || m == 0xFE) {
+      keep = false;
+    } else if (m == 0xE2) {
+      auto payload = data.subspan(p + 4, e - (p + 4));
+      keep = payload.size() >= kIccProfile.size() &&
+             std::memcmp(payload.data(), kIccProfile.data(), kIccProfile.size()) == 0;
+    }
+    if (keep) append(out, data.subspan(p, e - p));
+    p = e;
+    if (m == 0xDA) {  // scan header, then its compressed data up to the next marker
+      const std::size_t len_data = entropy_length(data, p);
+      append(out, data.subspan(p, len_data));
+      p += len_data;
+    }
   }
   return out;
 }

@@ -50,13 +50,14 @@ TEST(StripJpeg, SegmentsKeptAndDropped) {
       {"icc profile kept", cat({kSoi, kIcc, kSof, kScan}), cat({kSoi, kIcc, kSof, kScan})},
       {"other app2 dropped", cat({kSoi, seg(0xE2, "MPF\0 multi-picture data"), kSof, kScan}), cat({kSoi, kSof, kScan})},
       {"short app2 dropped", cat({kSoi, seg(0xE2, "ICC_PROFILE"), kSof, kScan}), cat({kSoi, kSof, kScan})},
-      {"everything from the scan on is copied", cat({kSoi, kSof, kScan, kExif, kEoi}),
-       cat({kSoi, kSof, kScan, kExif, kEoi})},
-      {"segment running past the end kept", cat({kSoi, kSof, {0xFF, 0xC4, 0x10, 0x00, 0x01, 0x02}}),
-       cat({kSoi, kSof, {0xFF, 0xC4, 0x10, 0x00, 0x01, 0x02}})},
+      {"exif between the scan and the end dropped", cat({kSoi, kSof, kScan, kExif, kEoi}),
+       cat({kSoi, kSof, kScan, kEoi})},
+      {"segment running past the end cut", cat({kSoi, kSof, {0xFF, 0xC4, 0x10, 0x00, 0x01, 0x02}}), cat({kSoi, kSof})},
+      {"scan header running past the end cut", cat({kSoi, kSof, {0xFF, 0xDA, 0x00, 0x20, 0x01}}), cat({kSoi, kSof})},
       {"restart markers copied", cat({kSoi, {0xFF, 0xD0}, kExif, kSof, kScan}), cat({kSoi, {0xFF, 0xD0}, kSof, kScan})},
-      {"non-marker byte copies the rest", cat({kSoi, kSof, {0x00, 0xFF, 0xE1, 0x00, 0x02}}),
-       cat({kSoi, kSof, {0x00, 0xFF, 0xE1, 0x00, 0x02}})},
+      {"non-marker byte ends the walk", cat({kSoi, kSof, {0x00, 0xFF, 0xE1, 0x00, 0x02}}), cat({kSoi, kSof})},
+      {"trailer after the end of image dropped", cat({kSoi, kSof, kScan, kEoi, {'t', 'r', 'a', 'i', 'l'}}),
+       cat({kSoi, kSof, kScan, kEoi})},
       {"single trailing byte left out", cat({kSoi, kSof, {0xFF}}), cat({kSoi, kSof})},
       // Fill bytes before a marker must not hide a metadata segment.
       {"fill bytes before exif", cat({kSoi, kApp0, {0xFF, 0xFF, 0xFF}, kExif, kSof, kScan}),
@@ -70,6 +71,24 @@ TEST(StripJpeg, SegmentsKeptAndDropped) {
     EXPECT_EQ(strip_jpeg_metadata(c.input), c.expected) << c.name;
     EXPECT_EQ(strip_image_metadata(c.input), c.expected) << c.name;
   }
+}
+
+// What a phone writes: the primary image (its multi-picture index in APP2), then a second,
+// complete image with EXIF and GPS of its own. Only the primary image may come out.
+TEST(StripJpeg, SecondaryImageWithGpsLeftOut) {
+  const Bytes gps = seg(0xE1, std::string("Exif\0\0MM\0*GPSLatitude 52.37N GPSLongitude 4.89E", 48));
+  // Compressed data holding a stuffed FF 00 and a restart marker, which are not segment markers.
+  const Bytes scan = cat({seg(0xDA, std::string("\x01\x01\x00\x00\x3f\x00", 6)),
+                          {0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD0, 0x56, 0xFF, 0xD1, 0x78}});
+  const Bytes dht = seg(0xC4, std::string("\x00\x01\x02", 3));
+  const Bytes mpf = seg(0xE2, std::string("MPF\0\x4d\x4d\x00\x2a", 8));
+  const Bytes primary = cat({kSoi, kApp0, kExif, mpf, kSof, dht, scan, dht, scan, kEoi});
+  const Bytes secondary = cat({kSoi, gps, kSof, scan, kEoi});
+  const Bytes out = strip_jpeg_metadata(cat({primary, secondary}));
+  EXPECT_EQ(out, cat({kSoi, kApp0, kSof, dht, scan, dht, scan, kEoi}));
+  const std::string text(out.begin(), out.end());
+  EXPECT_EQ(text.find("GPS"), std::string::npos);
+  EXPECT_EQ(text.find("Exif"), std::string::npos);
 }
 
 TEST(StripJpeg, ExifRemovalShrinksByTheSegment) {

@@ -17,6 +17,10 @@ std::expected<std::filesystem::path, std::string> cache_dir();
 std::expected<std::filesystem::path, std::string> store_file(std::span<const uint8_t> bytes,
                                                             std::string_view extension);
 
+// Removes the temporary files of writes that a crash interrupted (".<name>.tmp-XXXXXX"), so a
+// received file is in the cache whole or not at all.
+void remove_partial_files();
+
 // Overwrites every file with zeros in place, removes it, then the folder. Never follows a
 // symbolic link.
 std::expected<void, std::string> wipe_cache();

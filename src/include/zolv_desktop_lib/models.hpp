@@ -69,6 +69,21 @@ struct SearchResult {
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 
+// Reactions are fed by peers too, so each message's list is bounded.
+// Bytes of one emoji: the longest emoji sequences in use (flags, families with skin tones) fit.
+inline constexpr std::size_t kMaxEmojiBytes = 32;
+// Distinct emoji kept on one message; further ones are ignored.
+inline constexpr std::size_t kMaxReactionsPerMessage = 64;
+
+// The user's reaction: joins an entry of the same emoji (counted once) or adds one.
+void add_own_reaction(std::vector<ReactionDisplay>& reactions, const std::string& emoji);
+// Removes the user's entry of this emoji, whatever its count.
+void remove_own_reaction(std::vector<ReactionDisplay>& reactions, const std::string& emoji);
+// A peer's reaction: counts on the first entry of the emoji, else adds one.
+void add_peer_reaction(std::vector<ReactionDisplay>& reactions, const std::string& emoji);
+// Removes the entries of this emoji that are not the user's.
+void remove_peer_reaction(std::vector<ReactionDisplay>& reactions, const std::string& emoji);
+
 // nlohmann conversions (found by ADL), so records and vectors of records convert directly.
 void to_json(nlohmann::ordered_json& j, const ReactionDisplay& r);
 void to_json(nlohmann::ordered_json& j, const Message& m);

@@ -23,6 +23,7 @@
 #include <zolv_network/node.hpp>
 
 #include "zolv_desktop_lib/commands.hpp"
+#include "zolv_desktop_lib/file_transfers.hpp"
 #include "zolv_desktop_lib/protocol.hpp"
 #include "zolv_desktop_lib/state.hpp"
 
@@ -141,6 +142,7 @@ class NetworkLoop {
   bool discovery_started() const { return dnssd_started_; }
   int live_connections(std::string_view peer_id) const;
   std::optional<Instant> redial_due(std::string_view peer_id) const;
+  const FileTransfers& file_transfers() const { return transfers_; }
 
  private:
   struct PendingInit {
@@ -177,6 +179,8 @@ class NetworkLoop {
   asio::awaitable<void> on_file_chunk(const std::string& peer, std::span<const uint8_t> body);
   asio::awaitable<void> on_delete_request(const std::string& peer, std::span<const uint8_t> body);
   asio::awaitable<void> on_reaction(const std::string& peer, std::span<const uint8_t> body);
+  // A file whose every chunk and whose whole hash checked out: media cache, message, event.
+  asio::awaitable<void> store_received_file(FileTransfers::Completed file);
 
   // Handshake.
   asio::awaitable<void> on_handshake_init(const std::string& peer, std::span<const uint8_t> body);
@@ -211,6 +215,7 @@ class NetworkLoop {
   std::map<std::string, Redial, std::less<>> redials_;
   RateWindow new_conversations_;
   RateWindow payload_warnings_;
+  FileTransfers transfers_;
 };
 
 // --- Start -----------------------------------------------------------------------------------

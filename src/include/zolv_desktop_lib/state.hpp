@@ -153,6 +153,12 @@ class ZolvState {
   asio::awaitable<std::expected<Message, std::string>> send_text_message(std::string conversation_id,
                                                                        std::string plaintext);
 
+  // A file from the local disk into a conversation: checked (a regular file within the size
+  // limit, outside the application's data folder), stripped of image metadata, kept in the media
+  // cache, and sent to the mapped peer as metadata and chunks.
+  asio::awaitable<std::expected<Message, std::string>> send_file_message(std::string conversation_id,
+                                                                       std::string file_path);
+
   // Starts the node once (calls are serialised: a second one answers the same peer id); a failed
   // build leaves the network stopped so the next call tries again.
   asio::awaitable<std::expected<std::string, std::string>> start_network(const AppHandle& app);

@@ -30,6 +30,8 @@ void register_story_commands(CommandTable& table);
 void register_sending_commands(CommandTable& table);
 void register_network_commands(CommandTable& table);
 void register_notification_commands(CommandTable& table);
+void register_media_commands(CommandTable& table);
+void register_reaction_commands(CommandTable& table);
 
 // White space (every Unicode White_Space character) removed from both ends.
 std::string trim_white_space(const std::string& s);

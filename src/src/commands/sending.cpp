@@ -92,12 +92,23 @@ asio::awaitable<CommandResult> forward_message(const Args& args, ZolvState& stat
   co_return ordered_json(m);
 }
 
+asio::awaitable<CommandResult> send_file_message(const Args& args, ZolvState& state, const AppHandle&) {
+  auto conversation = args.required<std::string>("conversationId");
+  if (!conversation) co_return std::unexpected(conversation.error());
+  auto file_path = args.required<std::string>("filePath");
+  if (!file_path) co_return std::unexpected(file_path.error());
+  auto sent = co_await state.send_file_message(std::move(*conversation), std::move(*file_path));
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return ordered_json(*sent);
+}
+
 }  // namespace
 
 void register_sending_commands(CommandTable& table) {
   table.add("send_message", send_message);
   table.add("send_reply", send_reply);
   table.add("forward_message", forward_message);
+  table.add("send_file_message", send_file_message);
 }
 
 }  // namespace zolv_desktop_lib::commands

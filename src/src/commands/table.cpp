@@ -24,6 +24,8 @@ CommandTable build_command_table() {
   commands::register_sending_commands(table);
   commands::register_network_commands(table);
   commands::register_notification_commands(table);
+  commands::register_media_commands(table);
+  commands::register_reaction_commands(table);
   return table;
 }
 

@@ -193,26 +193,4 @@ asio::awaitable<void> NetworkLoop::on_presence(const std::string& peer, std::spa
   in_.app.emit("peer-presence", payload);
 }
 
-// Files, deletions and reactions: the records are read (an unreadable one is dropped silently);
-// nothing else is done with them yet.
-asio::awaitable<void> NetworkLoop::on_file_metadata(const std::string&, std::span<const uint8_t> body) {
-  (void)protocol::read_file_metadata(body);
-  co_return;
-}
-
-asio::awaitable<void> NetworkLoop::on_file_chunk(const std::string&, std::span<const uint8_t> body) {
-  (void)protocol::read_file_chunk(body);
-  co_return;
-}
-
-asio::awaitable<void> NetworkLoop::on_delete_request(const std::string&, std::span<const uint8_t> body) {
-  (void)protocol::read_delete_request(body);
-  co_return;
-}
-
-asio::awaitable<void> NetworkLoop::on_reaction(const std::string&, std::span<const uint8_t> body) {
-  (void)protocol::read_message_reaction(body);
-  co_return;
-}
-
 }  // namespace zolv_desktop_lib::network

@@ -144,6 +144,10 @@ asio::awaitable<void> NetworkLoop::handle(NodeEvent event) {
 asio::awaitable<void> NetworkLoop::tick() {
   const Instant now = in_.now();
 
+  for (const auto& [peer, why] : transfers_.expire(now)) {
+    log()->warn("[ZOLV] File transfer from {} dropped: {}", short_peer(peer), why);
+  }
+
   // Inits that got no ack: the same init again (a second one would mean a second secret).
   std::vector<std::string> resend;
   for (const auto& [peer, p] : pending_inits_) {

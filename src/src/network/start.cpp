@@ -4,6 +4,7 @@
 #include "network/loop_util.hpp"
 #include "network/mdns_field.hpp"
 #include "zolv_desktop_lib/async_mutex.hpp"
+#include "zolv_desktop_lib/media_cache.hpp"
 #include "zolv_desktop_lib/network.hpp"
 
 namespace zolv_desktop_lib::network {
@@ -57,6 +58,8 @@ asio::awaitable<std::expected<std::string, std::string>> start_network(const App
   spawn_task(app.executor(), node_task(std::move(parts->node), std::move(running), commands),
              [](std::exception_ptr) {});
 
+  // Received files are written whole by the loop; leftovers of a write cut short by a crash go.
+  media_cache::remove_partial_files();
   LoopInputs inputs = LoopInputs::from_state(state, std::move(parts->events), parts->commands, app, peer_id);
   inputs.start_discovery = discovery_starter();
   auto loop = std::make_shared<NetworkLoop>(std::move(inputs));

@@ -207,6 +207,12 @@ class Instance {
   }
   const std::string& peer_id() const { return peer_id_; }
 
+  // Kills the process outright (SIGKILL) and gives its status as finish() does.
+  int kill_hard() {
+    if (pid_ > 0 && !exited_) ::kill(pid_, SIGKILL);
+    return finish();
+  }
+
   // Closes standard input and waits for the exit status.
   int finish() {
     if (in_ >= 0) {

@@ -1,0 +1,160 @@
+// File throughput A→B: two zolv-headless processes on loopback inside a network namespace of this
+// program's own, from writing `send_file_message` to A until B writes "message-received", once
+// with the shipped batching settings and once with the test-only setting (batch size 1, no delay:
+// the core's own cost). Printed beside the bound the batching stage sets by design (one 512 KiB
+// chunk per uniform delay below 50 ms, handed over one after another) and beside the transport's
+// raw request throughput in the same run (requests of a full chunk's size, one at a time, between
+// two hosts of our stack in this process). Goal: shipped throughput within 1.2x of the bound.
+//   bench_files [file MiB (40)] [rounds (3)]
+//   ZOLV_HEADLESS  path of zolv-headless (default: ../tools/zolv-headless beside this program)
+// Needs root (a network namespace); prints a note and exits 0 otherwise.
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <zolv_files/chunk.hpp>
+#include <zolv_network/messaging.hpp>
+#include <zolv_p2p/host.hpp>
+
+#include "headless_child.hpp"
+
+namespace {
+
+using zolv_bench::Child;
+using zolv_bench::Clock;
+using zolv_bench::json;
+using namespace std::chrono_literals;
+
+constexpr double kMiB = 1024.0 * 1024.0;
+// Mean of the batching stage's uniform delay below 50 ms.
+constexpr double kMeanDelaySeconds = 0.025;
+// A full chunk's request: kind byte and JSON around 699,052 Base64 characters.
+constexpr std::size_t kChunkRequestBytes = 699'300;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// MiB/s of file bytes for `rounds` sends of `path` (size `bytes`), best round.
+double file_throughput(const std::filesystem::path& dir, bool test_batching, const std::filesystem::path& path,
+                       std::size_t bytes, int rounds) {
+  std::vector<std::string> flags;
+  if (test_batching) flags.push_back("--test-batching");
+  Child a(dir / "a", flags), b(dir / "b", flags);
+  const std::string a_id = a.call("start_network")["ok"];
+  b.call("start_network");
+  std::string a_addr;
+  while (a_addr.empty()) {
+    for (const auto& e : a.events("network-listening")) {
+      const std::string addr = e["address"];
+      if (addr.starts_with("/ip4/127.0.0.1/")) a_addr = addr + "/p2p/" + a_id;
+    }
+    if (a_addr.empty()) std::this_thread::sleep_for(10ms);
+  }
+  b.call("connect_to_peer", {{"addr", a_addr}});
+  a.wait_events("session-established", 1);
+  b.wait_events("session-established", 1);
+  const std::string conversation = a.events("session-established")[0]["conversation_id"];
+  double best = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const auto start = Clock::now();
+    const json answer = a.call("send_file_message", {{"conversationId", conversation}, {"filePath", path.string()}});
+    if (!answer.contains("ok")) {
+      std::fprintf(stderr, "send_file_message failed: %s\n", answer.dump().c_str());
+      return 0;
+    }
+    const auto arrived = b.wait_events("message-received", static_cast<std::size_t>(r + 1))[static_cast<std::size_t>(r)];
+    best = std::max(best, static_cast<double>(bytes) / kMiB / seconds(arrived - start));
+  }
+  return best;
+}
+
+// MiB/s of chunk bytes for requests of a full chunk's size sent one after another.
+double raw_request_throughput(std::size_t requests) {
+  using namespace zolv_p2p;
+  asio::io_context io, io_b;
+  auto work_b = asio::make_work_guard(io_b);
+  HostConfig cfg;
+  cfg.codec = make_request_codec<zolv_network::MessageCodec, zolv_network::MessageRequest,
+                                 zolv_network::MessageResponse>();
+  auto a = *Host::create(io.get_executor(), Keypair::generate(), cfg);
+  auto bk = Keypair::generate();
+  auto b = *Host::create(io_b.get_executor(), bk, cfg);
+  (void)a->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+  (void)b->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+  a->add_address(bk.peer_id(), b->listen_addresses().front());
+  asio::co_spawn(b->executor(), [b]() -> asio::awaitable<void> {
+    while (auto ev = co_await b->next_event())
+      if (auto* r = std::get_if<InboundRequest>(&*ev)) r->channel.send(true);
+  }, asio::detached);
+  std::thread responder([&] { io_b.run(); });
+  asio::co_spawn(a->executor(), [a]() -> asio::awaitable<void> {
+    while (co_await a->next_event()) {
+    }
+  }, asio::detached);
+  const std::vector<uint8_t> payload(kChunkRequestBytes, 0x5a);
+  auto send = [&](std::size_t n) {
+    std::size_t done = 0;
+    asio::co_spawn(a->executor(), [&]() -> asio::awaitable<void> {
+      for (std::size_t i = 0; i < n; ++i) {
+        auto peer = bk.peer_id();
+        (void)co_await a->request(peer, payload);
+        ++done;
+      }
+    }, asio::detached);
+    while (done < n) io.run_one();
+  };
+  send(4);  // connect and warm up
+  const auto start = Clock::now();
+  send(requests);
+  const double elapsed = seconds(Clock::now() - start);
+  a->shutdown();
+  asio::post(io_b, [b] { b->shutdown(); });
+  io.run_for(50ms);
+  work_b.reset();
+  io_b.stop();
+  responder.join();
+  return static_cast<double>(requests * zolv_files::kChunkSize) / kMiB / elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 40;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
+    std::puts("bench_files: needs root for a network namespace of its own; nothing measured");
+    return 0;
+  }
+  char tmpl[] = "/tmp/zolv-bench-files-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  const std::filesystem::path root = tmpl;
+  const std::size_t bytes = mib * 1024 * 1024;
+  {
+    std::vector<char> data(bytes);
+    std::mt19937 rng(7);
+    for (auto& c : data) c = static_cast<char>(rng());
+    std::ofstream(root / "file.bin", std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  }
+
+  const double raw = raw_request_throughput(std::max<std::size_t>(mib * 2, 20));
+  const double fast = file_throughput(root / "test-batching", true, root / "file.bin", bytes, rounds);
+  const double shipped = file_throughput(root / "shipped", false, root / "file.bin", bytes, rounds);
+  const double bound = static_cast<double>(zolv_files::kChunkSize) / kMiB / kMeanDelaySeconds;
+  std::printf("file of %zu MiB A->B, best of %d:\n", mib, rounds);
+  std::printf("  transport, raw requests of a chunk's size one at a time: %8.1f MiB/s\n", raw);
+  std::printf("  test batching (batch 1, no delay):                       %8.1f MiB/s\n", fast);
+  std::printf("  shipped settings:                                        %8.1f MiB/s\n", shipped);
+  std::printf("  batching bound (512 KiB per mean 25 ms delay):           %8.1f MiB/s  shipped/bound = %.2f (goal >= %.2f)\n",
+              bound, shipped / bound, 1 / 1.2);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return 0;
+}

@@ -1,0 +1,99 @@
+#pragma once
+// Incoming files, put back together per transfer: metadata and chunks may arrive in any order
+// (the batching stage shuffles), every chunk's BLAKE3 and the whole file's SHA-256 are checked,
+// and everything a peer can make this side hold is bounded. No I/O: the network loop feeds it
+// records and the time, and stores what it gives back.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <zolv_files/chunk.hpp>
+
+#include "zolv_desktop_lib/protocol.hpp"
+
+namespace zolv_desktop_lib::network {
+
+// Transfers in progress from one peer, and from all peers together.
+inline constexpr std::size_t kMaxTransfersPerPeer = 4;
+inline constexpr std::size_t kMaxTransfers = 16;
+// Chunk bytes held for all transfers together.
+inline constexpr uint64_t kMaxBufferedBytes = 256ull * 1024 * 1024;
+// A transfer without a new chunk for this long is dropped.
+inline constexpr std::chrono::seconds kTransferIdle{120};
+// Chunks that came before their metadata wait this long for it.
+inline constexpr std::chrono::seconds kEarlyChunkWait{30};
+// Refused transfer ids remembered, so their remaining chunks are not buffered as early ones.
+inline constexpr std::size_t kMaxRefusedRemembered = 256;
+// Bytes of a transfer identifier (the sender's is a 36-character UUID).
+inline constexpr std::size_t kMaxTransferIdBytes = 64;
+// Bytes of a received file's name as an attachment name.
+inline constexpr std::size_t kMaxFileNameBytes = 128;
+
+// A peer's file name as an attachment name: its last component after "/" or "\", without control
+// characters, at most kMaxFileNameBytes bytes; "received_file" when nothing usable is left.
+std::string sanitize_file_name(std::string_view name);
+// A peer's MIME type when it has the shape of one (type "/" subtype, token characters, at most
+// 127 bytes), else "application/octet-stream".
+std::string sanitize_mime_type(std::string_view mime);
+// The media-cache extension of a (sanitised) file name: the text after the last "." (the whole
+// name without one); "bin" when that is empty or holds anything but ASCII letters and digits.
+std::string extension_or_bin(std::string_view file_name);
+// A peer's text for a log line: control characters escaped, cut to 64 bytes.
+std::string log_safe(std::string_view text);
+
+class FileTransfers {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+
+  struct Completed {
+    std::string peer;
+    protocol::FileMetadata metadata;
+    std::vector<uint8_t> bytes;
+  };
+  // What became of a record: refused (with the reason for the log), taken, or a finished file.
+  struct Outcome {
+    std::optional<std::string> refused;
+    std::optional<Completed> completed;
+  };
+
+  Outcome on_metadata(const std::string& peer, protocol::FileMetadata metadata, Instant now);
+  // `data` is the chunk's decoded bytes.
+  Outcome on_chunk(const std::string& peer, const protocol::FileChunk& chunk, std::vector<uint8_t> data,
+                   Instant now);
+  // Drops transfers without progress (and early chunks whose metadata never came); gives one
+  // (peer, reason) per dropped transfer for the log.
+  std::vector<std::pair<std::string, std::string>> expire(Instant now);
+
+  std::size_t transfers() const { return transfers_.size(); }
+  uint64_t buffered_bytes() const { return buffered_; }
+
+ private:
+  using Key = std::pair<std::string, std::string>;  // peer, transfer id
+  struct Transfer {
+    std::optional<protocol::FileMetadata> metadata;
+    std::map<uint32_t, std::vector<uint8_t>> chunks;
+    uint64_t bytes = 0;
+    Instant started;
+    Instant last_progress;
+  };
+
+  std::optional<std::string> admit(const std::string& peer);
+  // Checks the chunks held against the metadata; completes when all are there.
+  Outcome settle(const Key& key);
+  void drop(const Key& key, bool remember);
+
+  std::map<Key, Transfer> transfers_;
+  std::set<Key> refused_;
+  std::deque<Key> refused_order_;
+  uint64_t buffered_ = 0;
+};
+
+}  // namespace zolv_desktop_lib::network

@@ -1,0 +1,215 @@
+// Sending a file: read once after the checks, stripped, cached, then handed to the node as one
+// metadata record and one record per chunk.
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <zolv_crypto/hex.hpp>
+#include <zolv_crypto/uuid.hpp>
+#include <zolv_files/chunk.hpp>
+#include <zolv_files/exif.hpp>
+#include <zolv_network/node.hpp>
+#include <zolv_p2p/peer_id.hpp>
+#include <zolv_platform/app_dirs.hpp>
+#include <zolv_platform/files.hpp>
+
+#include "network/loop_util.hpp"
+#include "zolv_desktop_lib/blocking.hpp"
+#include "zolv_desktop_lib/logging.hpp"
+#include "zolv_desktop_lib/media_cache.hpp"
+#include "zolv_desktop_lib/protocol.hpp"
+#include "zolv_desktop_lib/state.hpp"
+
+namespace zolv_desktop_lib {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::state"); }
+
+std::string mime_type_for(const std::string& extension) {
+  static const std::pair<std::string_view, std::string_view> kTable[] = {
+      {"png", "image/png"},       {"jpg", "image/jpeg"},      {"gif", "image/gif"},
+      {"svg", "image/svg+xml"},   {"mp4", "video/mp4"},       {"mov", "video/quicktime"},
+      {"pdf", "application/pdf"}, {"jpeg", "image/jpeg"},     {"webp", "image/webp"},
+  };
+  for (const auto& [ext, mime] : kTable) {
+    if (extension == ext) return std::string(mime);
+  }
+  return "application/octet-stream";
+}
+
+std::string base64(std::span<const uint8_t> bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();  // the terminating NUL
+  return out;
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// The file's bytes, or "Failed to read file: {}". Only a regular file (links resolved) within
+// the size limit is opened for reading; a FIFO or device would block or never end, and the
+// application's own folder holds the key store and the database.
+std::expected<std::vector<uint8_t>, std::string> read_sendable_file(const std::filesystem::path& path) {
+  auto fail = [](const std::string& why) { return std::unexpected("Failed to read file: " + why); };
+  std::error_code ec;
+  const auto real = std::filesystem::canonical(path, ec);
+  if (ec) return fail(ec.message());
+  if (auto data = zolv_platform::app_data_dir()) {
+    std::error_code dec;
+    const auto real_data = std::filesystem::canonical(*data, dec);
+    if (!dec) {
+      const auto rel = real.lexically_relative(real_data);
+      if (!rel.empty() && *rel.begin() != "..") return fail("files in the application's data folder are not sent");
+    }
+  }
+  struct stat st{};
+  if (::stat(real.c_str(), &st) != 0) return fail(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > zolv_files::kMaxFileSize) {
+    return fail(fmt::format("larger than the limit of {} bytes", zolv_files::kMaxFileSize));
+  }
+  // O_NONBLOCK: should the path have turned into a FIFO since the check, opening it cannot hang.
+  zolv_platform::UniqueFd fd(::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(errno_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > zolv_files::kMaxFileSize) {
+    return fail(fmt::format("larger than the limit of {} bytes", zolv_files::kMaxFileSize));
+  }
+  // One byte more than the limit is read at most: a file that grows meanwhile still ends here.
+  std::vector<uint8_t> bytes(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_text(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got > zolv_files::kMaxFileSize) return fail(fmt::format("larger than the limit of {} bytes", zolv_files::kMaxFileSize));
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Message, std::string>> ZolvState::send_file_message(std::string conversation_id,
+                                                                                std::string file_path) {
+  const std::filesystem::path path(file_path);
+  std::string name = path.filename().empty() ? std::string("file") : sanitize_utf8(path.filename().string());
+  std::string extension;
+  if (const auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
+    extension = name.substr(dot + 1);
+    for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  const std::string mime = mime_type_for(extension);
+
+  // Everything that can refuse the send is checked before the file is read.
+  std::optional<std::string> peer;
+  {
+    auto p = co_await peer_conversations.lock();
+    for (const auto& [id, conversation] : *p) {
+      if (conversation == conversation_id) {
+        peer = id;
+        break;
+      }
+    }
+  }
+  std::optional<zolv_p2p::PeerId> peer_id;
+  if (peer) {
+    auto parsed = zolv_p2p::PeerId::from_string(*peer);
+    if (!parsed) co_return std::unexpected("Invalid peer ID: " + parsed.error().message);
+    peer_id = std::move(*parsed);
+    auto nc = co_await node_commands.lock();
+    if (!*nc) co_return std::unexpected(std::string("Network not started"));
+  }
+
+  // Filled on the blocking pool (an expected<vector> result trips GCC 12's free-nonheap check).
+  std::vector<uint8_t> bytes;
+  std::string error;
+  const bool read = co_await run_blocking([&path, &bytes, &error] {
+    auto r = read_sendable_file(path);
+    if (!r) {
+      error = r.error();
+      return false;
+    }
+    bytes = std::move(*r);
+    return true;
+  });
+  if (!read) co_return std::unexpected(error);
+  log()->info("[ZOLV] File send: {} ({} bytes, {})", name, bytes.size(), mime);
+
+  if (mime.starts_with("image/")) {
+    auto stripped = zolv_files::strip_image_metadata(bytes);
+    if (stripped.size() < bytes.size()) {
+      log()->info("[ZOLV] EXIF stripped: {} → {} bytes (removed {} bytes of metadata)", bytes.size(), stripped.size(),
+                  bytes.size() - stripped.size());
+    }
+    bytes = std::move(stripped);
+  }
+  const zolv_files::ChunkResult chunks = zolv_files::chunk_file(bytes);
+  log()->info("[ZOLV] File chunked: {} chunks, {} bytes total", chunks.chunks.size(), chunks.total_size);
+
+  auto stored = co_await run_blocking([&bytes, &extension] { return media_cache::store_file(bytes, extension); });
+  if (!stored) co_return std::unexpected("Cache store failed: " + stored.error());
+
+  if (peer_id) {
+    auto send = [&](std::vector<uint8_t> payload) -> asio::awaitable<bool> {
+      auto nc = co_await node_commands.lock();
+      if (!*nc) co_return false;
+      zolv_network::NodeCommand command(zolv_network::NodeCommand::SendMessage{*peer_id, std::move(payload)});
+      auto sent = co_await (*nc)->send(std::move(command));
+      co_return sent.has_value();
+    };
+    const protocol::FileMetadata metadata{zolv_crypto::new_uuid_v4(),
+                                          name,
+                                          mime,
+                                          chunks.total_size,
+                                          static_cast<uint32_t>(chunks.chunks.size()),
+                                          zolv_crypto::hex_encode(chunks.sha256)};
+    auto payload = protocol::build_payload(protocol::WireKind::KIND_FILE_METADATA,
+                                           std::string_view(protocol::write_file_metadata(metadata)));
+    if (!co_await send(std::move(payload))) co_return std::unexpected(std::string("Send failed: channel closed"));
+    for (std::size_t i = 0; i < chunks.chunks.size(); ++i) {
+      const protocol::FileChunk chunk{metadata.transfer_id, chunks.chunks[i].index,
+                                      zolv_crypto::hex_encode(chunks.chunks[i].hash), base64(chunks.chunk_data[i])};
+      auto chunk_payload = protocol::build_payload(protocol::WireKind::KIND_FILE_CHUNK,
+                                                   std::string_view(protocol::write_file_chunk(chunk)));
+      if (!co_await send(std::move(chunk_payload))) {
+        co_return std::unexpected(std::string("Send failed: channel closed"));
+      }
+    }
+    log()->info("[ZOLV] File sent to peer: {} chunks, {} total bytes", chunks.chunks.size(), chunks.total_size);
+  }
+
+  Message m;
+  m.id = zolv_crypto::new_uuid_v4();
+  m.conversation_id = conversation_id;
+  m.text = name;
+  m.timestamp = network::now_millis();
+  m.is_mine = true;
+  m.status = "sent";
+  m.attachment_path = sanitize_utf8(stored->string());
+  m.attachment_name = name;
+  m.attachment_mime = mime;
+  m.encrypted_size = bytes.size();
+  {
+    auto all = co_await messages.lock();
+    (*all)[conversation_id].push_back(m);
+  }
+  {
+    auto stats = co_await crypto_stats.lock();
+    stats->bytes_encrypted += bytes.size();
+  }
+  co_await persist_message(m);
+  log()->info("[ZOLV] File message stored: {} ({} bytes, {} chunks, EXIF stripped)", name, bytes.size(),
+              chunks.chunks.size());
+  co_return m;
+}
+
+}  // namespace zolv_desktop_lib
