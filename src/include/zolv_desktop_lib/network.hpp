@@ -112,6 +112,9 @@ struct LoopInputs {
   AsyncField<SessionManager> sessions;
   AsyncField<std::map<std::string, std::string>> peer_conversations;
   AsyncField<std::optional<Persistence>> persistence;
+  // Set while the decoy vault is shown: peer traffic then reaches neither the page nor memory.
+  // Unset: never shown.
+  std::optional<AsyncField<bool>> decoy_active;
   AsyncField<std::vector<Contact>> contacts;
   AsyncField<std::map<std::string, std::vector<Message>>> messages;
   AsyncField<std::map<std::string, uint32_t>> unread_counts;
@@ -145,6 +148,7 @@ class NetworkLoop {
   const FileTransfers& file_transfers() const { return transfers_; }
 
  private:
+  std::optional<Persistence> quiet_db_;  // opened on the first text during the decoy
   struct PendingInit {
     std::vector<uint8_t> payload;
     Instant sent_at;
@@ -172,6 +176,11 @@ class NetworkLoop {
   // Payloads by kind.
   asio::awaitable<void> on_message(const zolv_network::NodeEvent::MessageReceived& e);
   asio::awaitable<void> on_text(const std::string& peer, std::span<const uint8_t> body);
+  asio::awaitable<bool> decoy_shown();
+  // While the decoy is shown: a text is decrypted and stored through a connection of the loop's
+  // own, with no event and nothing in memory; everything else from peers is left unanswered.
+  asio::awaitable<void> on_message_during_decoy(const std::string& peer, protocol::WireKind kind,
+                                                std::span<const uint8_t> body);
   asio::awaitable<void> on_receipt(const std::string& peer, std::span<const uint8_t> body, bool read);
   asio::awaitable<void> on_typing(const std::string& peer, bool typing);
   asio::awaitable<void> on_presence(const std::string& peer, std::span<const uint8_t> body);

@@ -3,6 +3,7 @@
 #include <zolv_crypto/uuid.hpp>
 
 #include "network/loop_util.hpp"
+#include "zolv_desktop_lib/blocking.hpp"
 #include "zolv_desktop_lib/network.hpp"
 
 namespace zolv_desktop_lib::network {
@@ -52,6 +53,10 @@ asio::awaitable<void> NetworkLoop::on_message(const NodeEvent::MessageReceived& 
       break;
   }
   const auto body = payload.body;
+  if (co_await decoy_shown()) {
+    co_await on_message_during_decoy(peer, *payload.kind, body);
+    co_return;
+  }
   switch (*payload.kind) {
     case WireKind::KIND_HANDSHAKE_INIT: co_await on_handshake_init(peer, body); break;
     case WireKind::KIND_HANDSHAKE_ACK: co_await on_handshake_ack(peer, body); break;
@@ -68,6 +73,70 @@ asio::awaitable<void> NetworkLoop::on_message(const NodeEvent::MessageReceived& 
     case WireKind::KIND_REACTION: co_await on_reaction(peer, body); break;
     case WireKind::KIND_SCREENSHOT_ALERT: break;  // never classified as known
   }
+}
+
+asio::awaitable<bool> NetworkLoop::decoy_shown() {
+  if (!in_.decoy_active) co_return false;
+  auto d = co_await in_.decoy_active->lock();
+  co_return *d;
+}
+
+asio::awaitable<void> NetworkLoop::on_message_during_decoy(const std::string& peer, WireKind kind,
+                                                           std::span<const uint8_t> body) {
+  // A handshake would add a conversation to what is shown; its sender tries again later.
+  if (kind != WireKind::KIND_ENCRYPTED_TEXT) {
+    log()->debug("[ZOLV] Decoy shown: payload kind {} from {} left unanswered", static_cast<int>(kind),
+                 short_peer(peer));
+    co_return;
+  }
+  if (!quiet_db_) {
+    auto opened = co_await run_blocking([] { return Persistence::open(); });
+    if (!opened) {
+      log()->error("[ZOLV] Decoy shown: cannot keep a received message: {}", opened.error());
+      co_return;
+    }
+    quiet_db_.emplace(std::move(*opened));
+  }
+  Persistence& db = *quiet_db_;
+  std::optional<std::string> conversation;
+  if (auto mapped = db.load_peer_conversations(); mapped) {
+    if (auto it = mapped->find(peer); it != mapped->end()) conversation = it->second;
+  }
+  if (!conversation) {
+    log()->warn("[ZOLV] No conversation for peer {}", short_peer(peer));
+    co_return;
+  }
+  const std::string& c = *conversation;
+
+  Message m;
+  {
+    auto s = co_await in_.sessions.lock();
+    auto decrypted = s->decrypt_from_peer(peer, body, c);
+    if (!decrypted) {
+      s.unlock();
+      log()->error("[ZOLV] Decrypt failed from {}: {}", short_peer(peer), decrypted.error());
+      co_return;
+    }
+    auto states = s->serialize_ratchets(peer);
+    m.id = std::move(decrypted->message_id);
+    m.conversation_id = c;
+    m.text = std::move(decrypted->text);
+    m.timestamp = now_millis();
+    m.is_mine = false;
+    m.status = "delivered";
+    m.encrypted_size = body.size();
+    if (stored_anywhere(db, m.id)) m.id = zolv_crypto::new_uuid_v4();
+    WriteTransaction tx(db);
+    (void)db.save_message(m);
+    if (states) {
+      (void)db.save_ratchet_state(c, "send", states->first.span());
+      (void)db.save_ratchet_state(c, "recv", states->second.span());
+    }
+    if (auto r = tx.commit(); !r) log()->error("[ZOLV] Decoy shown: received message not stored: {}", r.error());
+  }
+  session_works(peer);
+  const protocol::DeliveryAck ack{{m.id}, now_millis()};
+  co_await send_payload(peer, protocol::build_payload(WireKind::KIND_DELIVERY_ACK, protocol::write_delivery_ack(ack)));
 }
 
 asio::awaitable<void> NetworkLoop::on_text(const std::string& peer, std::span<const uint8_t> body) {

@@ -81,6 +81,7 @@ LoopInputs LoopInputs::from_state(ZolvState& state, zolv_network::NodeEventRecei
       .sessions = state.sessions,
       .peer_conversations = state.peer_conversations,
       .persistence = state.persistence,
+      .decoy_active = state.decoy_active,
       .contacts = state.contacts,
       .messages = state.messages,
       .unread_counts = state.unread_counts,

@@ -119,5 +119,35 @@ TEST_F(Restarts, BothSidesThenOneSide) {
   EXPECT_EQ(test::count_of(logs, "Decrypt failed"), 0);
 }
 
+// While the decoy vault is shown, a peer's text reaches neither the page nor the decoy; it is
+// stored, and the real conversation holds it at the next start.
+TEST_F(Restarts, TextsDuringTheDecoyAreStoredOutOfSight) {
+  auto a = start("a");
+  auto b = start("b");
+  const std::string a_addr = a->start_and_address();
+  b->start_and_address();
+  const auto [ca, cb] = meet(*a, a_addr, *b, 1, 1);
+  ASSERT_FALSE(ca.empty());
+  exchange(*a, ca, *b, cb, "before");
+
+  b->ok("activate_decoy_vault");
+  const json sent = a->ok("send_message", {{"conversationId", ca}, {"plaintext", "behind the decoy"}});
+  const std::string id = sent["id"];
+  // B's delivery ack, sent once the text is stored, marks A's copy.
+  bool delivered = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; !delivered && std::chrono::steady_clock::now() < deadline;) {
+    for (const auto& m : a->ok("get_messages", {{"conversationId", ca}}))
+      if (m["id"] == id && m["status"].get<std::string>().starts_with("delivered")) delivered = true;
+    if (!delivered) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(delivered) << b->stderr_text();
+  EXPECT_EQ(b->events("message-received").size(), 1u);
+  for (const auto& c : b->ok("get_conversations")) EXPECT_NE(c["id"], cb) << c;
+  EXPECT_EQ(b->finish(), 0);
+
+  auto again = start("b");
+  EXPECT_EQ(texts(*again, cb), (std::vector<std::string>{"before", "behind the decoy"}));
+}
+
 }  // namespace
 }  // namespace zolv_desktop_lib
