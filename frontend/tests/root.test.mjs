@@ -309,12 +309,15 @@ test("duress: the decoy is active before any list is drawn; a failed activation 
       get_identity: () => identity,
     });
     try {
+      // Every change of the document is checked, text and attributes (titles, labels) alike.
       await rig.page.addInitScript(() => {
         window.__seen = [];
+        window.__checks = 0;
         new MutationObserver(() => {
-          const text = document.body?.textContent ?? "";
-          if (text.includes("Real Friend") || text.includes("secret plans")) window.__seen.push(text);
-        }).observe(document, { subtree: true, childList: true, characterData: true });
+          window.__checks++;
+          const html = document.documentElement.outerHTML;
+          if (html.includes("Real Friend") || html.includes("secret plans")) window.__seen.push(html);
+        }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
       });
       await goto(rig.page);
       await prompt(rig.page, "Enter your PIN");
@@ -332,9 +335,14 @@ test("duress: the decoy is active before any list is drawn; a failed activation 
         assert.deepEqual(order, ["persistence", "decoy"]);
       } else {
         await screen(rig.page, "main");
-        await eventually(() => order.includes("list"));
+        // The main screen really draws the list it is given: the decoy's rows are there.
+        await rig.page.locator(".conversation-row", { hasText: "Mom" }).waitFor();
+        await rig.page.locator(".conversation-row", { hasText: "Just yourself! See you at 6" }).waitFor();
         assert.deepEqual(order.slice(0, 3), ["persistence", "decoy", "list"]);
         assert.ok(!order.slice(3).some((o) => o !== "list"));
+        // Nor after a further poll: nothing of the real list ever appears.
+        await eventually(() => order.filter((o) => o === "list").length >= 2, "a second poll");
+        assert.ok(await rig.page.evaluate(() => window.__checks > 0));
       }
       assert.deepEqual(await rig.page.evaluate(() => window.__seen), []);
       assert.equal(count(rig, "get_identity"), 0);
