@@ -2,7 +2,7 @@
 // right edge when open, and over them the palette and the dialogs. The conversation list is the
 // root's (polled only while unlocked); the selection is kept in the module so a visit to another
 // screen finds it again, and goes on a page reset.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import { ConversationView, NoConversation } from "./conversation/view";
 import { useConversations } from "./conversations";
@@ -47,7 +47,8 @@ export function MainScreen({ onNavigate }: MainScreenProps) {
     setSelectedState(id);
   };
 
-  useEffect(
+  // Installed with the first render, so a shortcut pressed right after coming back is not lost.
+  useLayoutEffect(
     () =>
       installShortcuts({
         isOpen: () => paletteOpen.current,
