@@ -1,5 +1,6 @@
-// The conversation list, polled every 2 s while the main screen is up and only then: it starts
-// after the unlock and is dropped with the page state on every return to the lock screen.
+// The conversation list, the page's one poller of it: every 2 s while an unlocked screen is up and
+// only then. It starts after the unlock and is dropped with the page state on every return to
+// the lock screen.
 import type { ComponentChildren } from "preact";
 import { createContext } from "preact";
 import { useContext, useEffect, useMemo, useRef, useState } from "preact/hooks";
@@ -7,17 +8,11 @@ import { useContext, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke } from "./bridge";
 import { onPageReset } from "./page-state";
 import { startPoller, type Poller } from "./poll";
+import type { ConversationSummary } from "./sidebar/types";
 
 export const CONVERSATIONS_POLL_MS = 2000;
 
-export interface ConversationSummary {
-  id: string;
-  display_name: string;
-  last_message_preview: string;
-  last_message_time: number;
-  unread_count: number;
-  is_group: boolean;
-}
+export type { ConversationSummary };
 
 export interface ConversationsValue {
   conversations: ConversationSummary[];

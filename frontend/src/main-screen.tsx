@@ -1,10 +1,11 @@
 // The unlocked main screen: the sidebar beside the selected conversation, the crypto panel at the
-// right edge when open, and over them the palette and the dialogs. The list and the selection are
-// kept in the module so a visit to another screen finds them again; both go on a page reset.
-import { useEffect, useRef, useState } from "preact/hooks";
+// right edge when open, and over them the palette and the dialogs. The conversation list is the
+// root's (polled only while unlocked); the selection is kept in the module so a visit to another
+// screen finds it again, and goes on a page reset.
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 
-import { invoke } from "./bridge";
-import { ConversationView } from "./conversation/view";
+import { ConversationView, NoConversation } from "./conversation/view";
+import { useConversations } from "./conversations";
 import { onPageReset } from "./page-state";
 import { runEntry, type Screen } from "./palette/entries";
 import { installShortcuts, Palette } from "./palette/palette";
@@ -12,20 +13,17 @@ import { AddContactDialog } from "./panels/add-contact";
 import { CryptoPanel } from "./panels/crypto-panel";
 import { LookupDialog } from "./panels/lookup";
 import { StarredPanel } from "./panels/starred";
-import { showToast } from "./panels/toast-fallback";
-import { usePoller } from "./poll";
+import { playEncrypt } from "./sound";
 import { Sidebar } from "./sidebar/sidebar";
-import type { ConversationSummary } from "./sidebar/types";
+import { showToast } from "./toast";
 
 import "./sidebar/layout.css";
 
 export type MainScreenTarget = Screen;
 type DialogKind = "add-contact" | "lookup" | "starred";
 
-let lastList: ConversationSummary[] = [];
 let lastSelected: string | null = null;
 onPageReset(() => {
-  lastList = [];
   lastSelected = null;
 });
 
@@ -35,7 +33,7 @@ export interface MainScreenProps {
 }
 
 export function MainScreen({ onNavigate }: MainScreenProps) {
-  const [conversations, setConversations] = useState<ConversationSummary[]>(lastList);
+  const { conversations, refresh } = useConversations();
   const [selected, setSelectedState] = useState<string | null>(lastSelected);
   const [focus, setFocus] = useState(false);
   const [crypto, setCrypto] = useState(false);
@@ -49,30 +47,8 @@ export function MainScreen({ onNavigate }: MainScreenProps) {
     setSelectedState(id);
   };
 
-  usePoller(
-    async (alive) => {
-      const list = await invoke<ConversationSummary[]>("get_conversations");
-      if (alive() && Array.isArray(list)) {
-        lastList = list;
-        setConversations(list);
-      }
-    },
-    2000,
-    [],
-  );
-  const refresh = () => {
-    invoke<ConversationSummary[]>("get_conversations").then(
-      (list) => {
-        if (Array.isArray(list)) {
-          lastList = list;
-          setConversations(list);
-        }
-      },
-      () => undefined,
-    );
-  };
-
-  useEffect(
+  // Installed with the first render, so a shortcut pressed right after coming back is not lost.
+  useLayoutEffect(
     () =>
       installShortcuts({
         isOpen: () => paletteOpen.current,
@@ -87,6 +63,12 @@ export function MainScreen({ onNavigate }: MainScreenProps) {
   const added = (conversationId: string) => {
     setSelected(conversationId);
     refresh();
+  };
+
+  // After a send the list shows the new last message and the encrypt sound plays (when on).
+  const sent = () => {
+    refresh();
+    playEncrypt();
   };
 
   const run = (id: string) =>
@@ -116,12 +98,9 @@ export function MainScreen({ onNavigate }: MainScreenProps) {
       )}
       <main class="main-conversation">
         {selected !== null ? (
-          <ConversationView conversationId={selected} />
+          <ConversationView conversationId={selected} focusMode={focus} onSent={sent} />
         ) : (
-          <div class="main-empty">
-            <p class="main-empty-title">ZOLV</p>
-            <p class="zolv-muted">Select a conversation, or press Ctrl+K</p>
-          </div>
+          <NoConversation />
         )}
       </main>
       {crypto && <CryptoPanel onClose={() => setCrypto(false)} />}

@@ -11,7 +11,7 @@ import { LockScreen, type LockMode, type UnlockKind } from "./lock/lock-screen";
 import { MainScreen } from "./main-screen";
 import { NavContext, type Screen } from "./nav";
 import { resetPageState } from "./page-state";
-import { IdentityScreen, PanicScreen, SettingsScreen, WalletScreen } from "./screens";
+import { IdentityScreen, PanicScreen, SettingsScreen, WalletScreen } from "./panels";
 import { playDecrypt } from "./sound";
 import { ThemeProvider } from "./theme";
 import { ToastRegion } from "./toast";
@@ -119,20 +119,24 @@ export function Root() {
 
   const nav = useMemo(() => ({ screen, go }), [screen, go]);
 
+  const toMain = useCallback(() => setScreen("main"), []);
+
   let body;
   if (screen === "pin") {
     body = <LockScreen mode={lockMode} startError={startError} onRetry={() => void startUp()} onUnlock={onUnlock} />;
   } else if (screen === "genesis") {
-    body = <GenesisScreen onFinished={() => setScreen("main")} />;
+    body = <GenesisScreen onFinished={toMain} />;
   } else if (screen === "panic") {
-    body = <PanicScreen />;
+    // Finished or cancelled, the panic screen leads to genesis; after a success it has already
+    // dropped the page state.
+    body = <PanicScreen onBack={() => setScreen("genesis")} />;
   } else {
     body = (
       <ConversationsProvider>
-        {screen === "main" && <MainScreen />}
-        {screen === "wallet" && <WalletScreen />}
-        {screen === "settings" && <SettingsScreen />}
-        {screen === "identity" && <IdentityScreen />}
+        {screen === "main" && <MainScreen onNavigate={go} />}
+        {screen === "wallet" && <WalletScreen onBack={toMain} />}
+        {screen === "settings" && <SettingsScreen onBack={toMain} />}
+        {screen === "identity" && <IdentityScreen onBack={toMain} />}
       </ConversationsProvider>
     );
   }

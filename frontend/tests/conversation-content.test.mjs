@@ -99,7 +99,7 @@ test("links leave only through shell-open, once per click; a refused one shows t
     await page.locator("#msg-b .conv-text").getByText("bad").click();
     await page.locator("#msg-b .conv-text").getByText("data").click();
     await page.locator("#msg-c .conv-card").click();
-    await page.locator(".conv-toast", { hasText: "Refused to open link" }).waitFor();
+    await page.locator(".toast-region .toast", { hasText: "Refused to open link" }).waitFor();
     await new Promise((r) => setTimeout(r, 200));
     assert.deepEqual(opened(), [
       { url: "https://example.org/a?b=1" },

@@ -104,9 +104,9 @@ test("the list: all fourteen in order, fuzzy search, highlight moves with arrows
 // What the screen shows after an action: the toast, an open dialog, the full screen, the modes.
 async function observe(page) {
   return page.evaluate(() => ({
-    toast: document.querySelector(".zolv-toast")?.textContent || null,
+    toast: document.querySelector(".toast-region .toast")?.textContent || null,
     dialog: document.querySelector("[role=dialog] h2")?.textContent || null,
-    screen: document.querySelector(".screen h1")?.textContent || null,
+    screen: document.querySelector(".panel-screen h1")?.textContent || null,
     focus: !document.querySelector(".sidebar") && !!document.querySelector(".main-screen"),
     crypto: !!document.querySelector(".crypto-panel"),
     palette: !!document.querySelector(".palette-box"),
@@ -116,10 +116,8 @@ async function observe(page) {
 async function runAll(page, selectFirst) {
   const seen = {};
   for (const label of LABELS) {
-    await page.evaluate(() => {
-      const t = document.querySelector(".zolv-toast");
-      if (t) t.textContent = "";
-    });
+    await page.evaluate(() => window.__clearToast());
+    await page.waitForFunction(() => !document.querySelector(".toast-region .toast"));
     if (selectFirst) {
       const row = page.locator(".conversation-row").first();
       if (await row.count()) await row.click();
@@ -128,9 +126,9 @@ async function runAll(page, selectFirst) {
     await page.getByRole("option", { name: label }).click();
     await page.waitForFunction(
       () =>
-        document.querySelector(".zolv-toast")?.textContent ||
+        document.querySelector(".toast-region .toast")?.textContent ||
         document.querySelector("[role=dialog]") ||
-        document.querySelector(".screen") ||
+        document.querySelector(".panel-screen") ||
         !document.querySelector(".sidebar") ||
         document.querySelector(".crypto-panel"),
     );
@@ -192,7 +190,7 @@ test("each entry's action with no conversation, and with one selected, including
     fail = true;
     await rig.page.keyboard.press("Control+K");
     await rig.page.getByRole("option", { name: "Switch to Maximum Privacy" }).click();
-    await rig.page.locator(".zolv-toast", { hasText: "Error: Database not initialized" }).waitFor();
+    await rig.page.locator(".toast-region .toast", { hasText: "Error: Database not initialized" }).waitFor();
     assert.deepEqual(rig.problems, []);
   } finally {
     await rig.close();

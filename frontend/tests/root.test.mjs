@@ -309,12 +309,15 @@ test("duress: the decoy is active before any list is drawn; a failed activation 
       get_identity: () => identity,
     });
     try {
+      // Every change of the document is checked, text and attributes (titles, labels) alike.
       await rig.page.addInitScript(() => {
         window.__seen = [];
+        window.__checks = 0;
         new MutationObserver(() => {
-          const text = document.body?.textContent ?? "";
-          if (text.includes("Real Friend") || text.includes("secret plans")) window.__seen.push(text);
-        }).observe(document, { subtree: true, childList: true, characterData: true });
+          window.__checks++;
+          const html = document.documentElement.outerHTML;
+          if (html.includes("Real Friend") || html.includes("secret plans")) window.__seen.push(html);
+        }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
       });
       await goto(rig.page);
       await prompt(rig.page, "Enter your PIN");
@@ -332,9 +335,14 @@ test("duress: the decoy is active before any list is drawn; a failed activation 
         assert.deepEqual(order, ["persistence", "decoy"]);
       } else {
         await screen(rig.page, "main");
-        await eventually(() => order.includes("list"));
+        // The main screen really draws the list it is given: the decoy's rows are there.
+        await rig.page.locator(".conversation-row", { hasText: "Mom" }).waitFor();
+        await rig.page.locator(".conversation-row", { hasText: "Just yourself! See you at 6" }).waitFor();
         assert.deepEqual(order.slice(0, 3), ["persistence", "decoy", "list"]);
         assert.ok(!order.slice(3).some((o) => o !== "list"));
+        // Nor after a further poll: nothing of the real list ever appears.
+        await eventually(() => order.filter((o) => o === "list").length >= 2, "a second poll");
+        assert.ok(await rig.page.evaluate(() => window.__checks > 0));
       }
       assert.deepEqual(await rig.page.evaluate(() => window.__seen), []);
       assert.equal(count(rig, "get_identity"), 0);
@@ -394,6 +402,93 @@ test("a click anywhere gives the focus back to the PIN field", async () => {
     assert.equal(await rig.page.evaluate(() => document.activeElement?.classList.contains("lock-field")), true);
     await rig.page.mouse.click(5, 5);
     assert.equal(await rig.page.evaluate(() => document.activeElement?.classList.contains("lock-field")), true);
+  } finally {
+    await rig.close();
+  }
+});
+
+test("wired: one list poller behind the unlock, the real screens and back, the root's toasts, and the encrypt sound after a send", async () => {
+  let inFlight = 0;
+  let most = 0;
+  const messages = [];
+  const rig = await openPage(browser, {
+    is_pin_configured: () => true,
+    should_show_lock: () => false,
+    get_lockout_state: () => unlocked,
+    get_identity: () => identity,
+    get_conversations: async () => {
+      most = Math.max(most, ++inFlight);
+      await new Promise((r) => setTimeout(r, 300));
+      inFlight--;
+      return [{ id: "a", display_name: "Alice", last_message_preview: "", last_message_time: 0, unread_count: 0, is_group: false }];
+    },
+    get_messages: () => messages,
+    get_pinned_messages: () => [],
+    send_message: ({ plaintext }) => {
+      messages.push({ id: `m${messages.length}`, conversation_id: "a", text: plaintext, timestamp: Date.now(), is_mine: true, status: "sent", encrypted_size: 0, ratchet_message_number: 0, reactions: [] });
+      return messages.at(-1);
+    },
+  });
+  try {
+    // Counts the tones the page starts (three per sound).
+    await rig.page.addInitScript(() => {
+      window.__tones = 0;
+      window.AudioContext = class {
+        constructor() {
+          this.state = "running";
+          this.currentTime = 0;
+          this.destination = {};
+        }
+        resume() {
+          return Promise.resolve();
+        }
+        createOscillator() {
+          window.__tones++;
+          return { type: "", frequency: {}, connect: (g) => g, start() {}, stop() {} };
+        }
+        createGain() {
+          const param = { setValueAtTime() {}, linearRampToValueAtTime() {} };
+          return { gain: param, connect: (d) => d };
+        }
+      };
+    });
+    await goto(rig.page);
+    await screen(rig.page, "main");
+    await rig.page.locator(".conversation-row", { hasText: "Alice" }).waitFor();
+    await rig.page.locator(".conv-none").waitFor();
+
+    // A real screen from the palette and back, the list still there.
+    await rig.page.keyboard.press("Control+K");
+    await rig.page.getByRole("option", { name: "Open Settings" }).click();
+    await rig.page.getByRole("heading", { name: "SETTINGS" }).waitFor();
+    await rig.page.locator(".setting-row", { hasText: "Sound Effects" }).getByRole("button", { name: "OFF" }).click();
+    await eventually(() => rig.page.evaluate(() => window.__tones === 3), "the sample sound");
+    await rig.page.getByRole("button", { name: "Back" }).click();
+    await screen(rig.page, "main");
+    await rig.page.locator(".conversation-row", { hasText: "Alice" }).waitFor();
+
+    // The root's toast region carries the main screen's toasts.
+    await rig.page.keyboard.press("Control+K");
+    await rig.page.getByRole("option", { name: "Share file" }).click();
+    await rig.page.locator(".toast-region .toast", { hasText: "Select a conversation first to share a file" }).waitFor();
+
+    // A send through the composer: its bubble, the list asked again, the encrypt sound.
+    await rig.page.locator(".conversation-row", { hasText: "Alice" }).click();
+    const before = count(rig, "get_conversations");
+    await rig.page.getByRole("textbox", { name: "Message" }).fill("hello");
+    await rig.page.getByRole("button", { name: "Send" }).click();
+    await rig.page.locator(".conv-row.mine", { hasText: "hello" }).waitFor();
+    await eventually(() => rig.page.evaluate(() => window.__tones === 6), "the encrypt sound");
+    await eventually(() => count(rig, "get_conversations") > before, "the list asked again");
+    assert.equal(most, 1, "one get_conversations in flight at a time");
+
+    // Data protection: cancelled, it leads to genesis (which ends on main).
+    await rig.page.keyboard.press("Control+K");
+    await rig.page.getByRole("option", { name: "Activate Data Protection" }).click();
+    await rig.page.getByRole("heading", { name: "DATA PROTECTION" }).waitFor();
+    await rig.page.getByRole("button", { name: "Cancel" }).click();
+    await screen(rig.page, "genesis");
+    assert.deepEqual(rig.problems, []);
   } finally {
     await rig.close();
   }

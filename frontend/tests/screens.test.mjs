@@ -130,7 +130,7 @@ test("settings: theme sets the properties and the storage key; the travel PIN fo
   try {
     await palette(page, "Open Settings");
     await page.getByRole("heading", { name: "SETTINGS" }).waitFor();
-    assertTruthful(await page.locator(".screen").textContent(), "settings");
+    assertTruthful(await page.locator(".panel-screen").textContent(), "settings");
     await page.getByRole("button", { name: "Standard" }).click();
     await page.getByRole("button", { name: "Maximum" }).waitFor();
 
@@ -235,7 +235,7 @@ test("data protection: 'delete' keeps it disabled; success clears the page state
     await page.getByText("All data deleted").waitFor();
     await page.clock.runFor(500);
     await page.locator("#genesis-stand-in button").click();
-    await page.locator(".main-empty").waitFor();
+    await page.locator(".conv-none").waitFor();
     assert.equal(callsOf(rig, "activate_panic_mode").length, 2);
   } finally {
     await rig.close();
@@ -266,7 +266,7 @@ test("identity and wallet screens", async () => {
     await page.getByRole("button", { name: "Back" }).click();
     await palette(page, "Open wallet");
     await page.locator(".wallet-balance", { hasText: "$0.00" }).waitFor();
-    assert.ok((await page.locator(".screen").textContent()).includes("No transactions yet"));
+    assert.ok((await page.locator(".panel-screen").textContent()).includes("No transactions yet"));
   } finally {
     await rig.close();
   }

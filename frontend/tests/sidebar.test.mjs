@@ -166,7 +166,7 @@ test("deleting a conversation clears the selection only when it was the selected
     await until(async () => (await names(page)).length === 1, "Alice gone");
     assert.equal(await page.locator('.conversation[data-conversation-id="b"]').count(), 1);
     await del("Bob");
-    await page.locator(".main-empty").waitFor();
+    await page.locator(".conv-none").waitFor();
     assert.deepEqual(callsOf(rig, "delete_conversation"), [
       { conversationId: "a", forEveryone: false },
       { conversationId: "b", forEveryone: false },

@@ -23,7 +23,7 @@ import {
 } from "./model";
 import { type ListControl, MessageList } from "./list";
 import type { RowActions } from "./row";
-import { showToast } from "./toast-fallback";
+import { showToast } from "../toast";
 import { ViewOnceViewer } from "./viewonce";
 
 export const POLL_MS = 1000;

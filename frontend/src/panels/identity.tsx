@@ -49,7 +49,7 @@ export function IdentityScreen({ onBack }: { onBack: () => void }) {
   };
 
   return (
-    <div class="screen identity-screen">
+    <div class="panel-screen identity-screen">
       <ScreenHeader title="YOUR IDENTITY" back="Back" onBack={onBack} />
       <div class="screen-body">
         {info === null && <p class="zolv-muted">No identity generated yet</p>}

@@ -68,7 +68,7 @@ export function PanicScreen({ onBack }: { onBack: () => void }) {
 
   if (phase.kind === "confirm") {
     return (
-      <div class="screen panic-screen">
+      <div class="panel-screen panic-screen">
         <ScreenHeader title="DATA PROTECTION" back="Cancel" onBack={onBack} />
         <div class="screen-body">
           <p class="panic-warning">This will permanently delete all data.</p>
@@ -86,7 +86,7 @@ export function PanicScreen({ onBack }: { onBack: () => void }) {
   }
   const percent = phase.kind === "done" ? 100 : phase.percent;
   return (
-    <div class="screen panic-progress">
+    <div class="panel-screen panic-progress">
       <div class="panic-bar" role="progressbar" aria-label="Deleting data" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
         <span style={{ width: `${percent}%` }} />
       </div>

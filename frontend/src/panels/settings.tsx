@@ -5,7 +5,8 @@ import { useEffect, useState } from "preact/hooks";
 import { invoke } from "../bridge";
 import { errorText } from "../sidebar/format";
 import { RulesPanel } from "./rules";
-import { FONTS, setFont, setSounds, setTheme, soundsOn, THEMES, themeConfig } from "./theme-fallback";
+import { setSoundsEnabled, soundsEnabled } from "../sound";
+import { useTheme } from "../theme";
 
 import "./panels.css";
 
@@ -142,8 +143,8 @@ export function SettingsScreen({ onBack }: { onBack: () => void }) {
   const [travel, setTravel] = useState(false);
   const [form, setForm] = useState(false);
   const [rules, setRules] = useState(false);
-  const [config, setConfig] = useState(themeConfig);
-  const [sound, setSound] = useState(soundsOn);
+  const { config, themes, fontChoices, setThemeId, setFontId } = useTheme();
+  const [sound, setSound] = useState(soundsEnabled);
 
   useEffect(() => {
     invoke<string>("get_privacy_mode").then(setPrivacy, () => undefined);
@@ -162,7 +163,7 @@ export function SettingsScreen({ onBack }: { onBack: () => void }) {
   };
 
   return (
-    <div class="screen settings-screen">
+    <div class="panel-screen settings-screen">
       <ScreenHeader title="SETTINGS" back="Back" onBack={onBack} />
       <div class="screen-body">
         <section>
@@ -205,22 +206,19 @@ export function SettingsScreen({ onBack }: { onBack: () => void }) {
           <h2 class="setting-section-label">APPEARANCE</h2>
           <SettingRow label="Theme" description="Choose your visual theme" />
           <div class="theme-grid">
-            {THEMES.map((t) => (
+            {themes.map((t) => (
               <button
                 type="button"
                 key={t.id}
                 class={`theme-choice${config.themeId === t.id ? " current" : ""}`}
                 aria-pressed={config.themeId === t.id}
-                style={{ background: t.background, color: t.textPrimary }}
-                onClick={() => {
-                  setTheme(t.id);
-                  setConfig(themeConfig());
-                }}
+                style={{ background: t.colors.background, color: t.colors.textPrimary }}
+                onClick={() => setThemeId(t.id)}
               >
                 <span class="theme-dots" aria-hidden="true">
-                  <span style={{ background: t.accent }} />
-                  <span style={{ background: t.surface }} />
-                  <span style={{ background: t.textPrimary }} />
+                  <span style={{ background: t.colors.accent }} />
+                  <span style={{ background: t.colors.surface }} />
+                  <span style={{ background: t.colors.textPrimary }} />
                 </span>
                 {t.name}
               </button>
@@ -228,17 +226,14 @@ export function SettingsScreen({ onBack }: { onBack: () => void }) {
           </div>
           <SettingRow label="Font" description="" />
           <div class="font-list">
-            {FONTS.map((f) => (
+            {fontChoices.map((f) => (
               <button
                 type="button"
                 key={f.id}
                 class={`zolv-button${config.fontId === f.id ? " current" : ""}`}
                 aria-pressed={config.fontId === f.id}
                 style={{ fontFamily: f.stack }}
-                onClick={() => {
-                  setFont(f.id);
-                  setConfig(themeConfig());
-                }}
+                onClick={() => setFontId(f.id)}
               >
                 {f.name}
               </button>
@@ -249,7 +244,8 @@ export function SettingsScreen({ onBack }: { onBack: () => void }) {
               type="button"
               class="zolv-button"
               onClick={() => {
-                setSounds(!sound);
+                // Switching on plays the encrypt sound as a sample.
+                setSoundsEnabled(!sound);
                 setSound(!sound);
               }}
             >

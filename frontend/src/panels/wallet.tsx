@@ -13,7 +13,7 @@ export function WalletScreen({ onBack }: { onBack: () => void }) {
     );
   }, []);
   return (
-    <div class="screen wallet-screen">
+    <div class="panel-screen wallet-screen">
       <ScreenHeader title="WALLET" back="Back" onBack={onBack} />
       <div class="screen-body">
         <p class="wallet-balance">{balance}</p>

@@ -7,6 +7,7 @@ import { cardHost, formatText, linkTarget, segments, webAddresses } from "../../
 import { EMOJI_CATEGORIES, emojisFor } from "../../src/conversation/emoji";
 import * as model from "../../src/conversation/model";
 import { ConversationView, NoConversation } from "../../src/conversation/view";
+import { ToastRegion } from "../../src/toast";
 
 type Tree = string | [string, Record<string, string>, ...Tree[]];
 
@@ -41,6 +42,7 @@ const api = {
           <ConversationView conversationId={conversationId} focusMode={opts.focusMode} />
         )}
         {panels && <aside style={{ width: "300px", flex: "0 0 300px" }} aria-label="Crypto panel stand-in" />}
+        <ToastRegion />
       </div>,
       root,
     );

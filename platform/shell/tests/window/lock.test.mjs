@@ -103,14 +103,21 @@ test("duress: only the decoy, also after the page loads again; the web view keep
   const app = await startApp(args);
   try {
     await until(app, "the lock screen", (s) => s.prompt === "Enter your PIN");
+    // Every change is checked, text and attributes (titles, labels) alike.
     await app.execute(() => {
       window.__seen = false;
       new MutationObserver(() => {
-        if ((document.body.textContent ?? "").includes("Real Friend")) window.__seen = true;
-      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+        if (document.documentElement.outerHTML.includes("Real Friend")) window.__seen = true;
+      }).observe(document.documentElement, { subtree: true, childList: true, characterData: true, attributes: true });
     });
     await type(app, "9731" + ENTER);
     await until(app, "the decoy's main screen", (s) => s.screen === "main");
+    // The main screen draws the list it is given: the decoy's rows are in the page.
+    await waitFor(
+      "the decoy's rows",
+      () => app.execute(() => [...document.querySelectorAll(".conversation-row")].some((r) => r.textContent.includes("Mom"))),
+      30000,
+    );
     const decoy = (await app.invoke("get_conversations")).ok.map((c) => c.display_name).sort();
     assert.deepEqual(decoy, ["Alex", "Mom", "Work Group"]);
     assert.equal(await app.execute(() => window.__seen), false);
@@ -118,7 +125,7 @@ test("duress: only the decoy, also after the page loads again; the web view keep
     await app.cmd("POST", "/refresh", {});
     await waitFor("the page again", () => app.execute(() => document.readyState === "complete" && !!document.querySelector(".screen")));
     await until(app, "the decoy again", (s) => s.screen === "main" || s.prompt === "Enter your PIN");
-    assert.equal(await app.execute(() => (document.body.textContent ?? "").includes("Real Friend")), false);
+    assert.equal(await app.execute(() => document.documentElement.outerHTML.includes("Real Friend")), false);
     const again = (await app.invoke("get_conversations")).ok.map((c) => c.display_name).sort();
     assert.deepEqual(again, ["Alex", "Mom", "Work Group"]);
     assert.deepEqual(await app.execute(() => Object.keys(localStorage)), ["zolv-theme-config"]);

@@ -24,6 +24,8 @@ export async function waitFor(what, fn, timeoutMs = 20000) {
 
 class WebDriverError extends Error {}
 
+const elementId = (ref) => ref["element-6066-11e4-a52e-4f735466cecf"];
+
 function childrenOf(pid) {
   try {
     return readdirSync(`/proc/${pid}/task`).flatMap((t) =>
@@ -92,6 +94,28 @@ export class Session {
       cmd,
       args,
     );
+  }
+
+  // The first element matching `css` once there is one (and it is shown); a WebDriver reference.
+  async find(css, timeoutMs = 30000) {
+    const ref = await waitFor(`element ${css}`, async () => {
+      const found = await this.cmd("POST", "/elements", { using: "css selector", value: css });
+      return found.length > 0 ? found[0] : null;
+    }, timeoutMs);
+    await waitFor(`${css} shown`, async () => (await this.cmd("GET", `/element/${elementId(ref)}/displayed`)) === true, timeoutMs);
+    return ref;
+  }
+
+  // Clicks as a pointer would (WebDriver's element click, at the element's centre).
+  async click(css) {
+    const ref = await this.find(css);
+    await this.cmd("POST", `/element/${elementId(ref)}/click`, {});
+  }
+
+  // Types `text` into the element as keys.
+  async typeInto(css, text) {
+    const ref = await this.find(css);
+    await this.cmd("POST", `/element/${elementId(ref)}/value`, { text });
   }
 
   async close() {
