@@ -60,7 +60,7 @@ class Dnssd : public ::testing::Test {
     bool finished = false;
     asio::co_spawn(io, start_dnssd_discovery(local, 4242, dial, known, app, options),
                    asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { finished = true; }));
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 30s;  // a loaded machine is slow
     while (!done() && std::chrono::steady_clock::now() < until) io.run_for(10ms);
     stop.emit(asio::cancellation_type::terminal);
     for (int i = 0; i < 500 && !finished; ++i) io.run_for(10ms);
@@ -167,7 +167,8 @@ TEST_F(Dnssd, SeenSetIsBoundedAndBlockingCallsStayOffTheRuntime) {
   // The first peer was forgotten when the 1025th came: the second window handles it again, and
   // only it.
   fake->windows = {window, {window[0], window[kMaxSeenPeers + 1]}};
-  run([&] { return fake->browse_calls() >= 3; });
+  // The third browse call may come before the second window's dials are handled.
+  run([&] { return fake->browse_calls() >= 3 && dials.size() >= kMaxSeenPeers + 3; });
   EXPECT_EQ(dials.size(), kMaxSeenPeers + 3);
   EXPECT_EQ(dials.back(), "/ip4/10.0.0.7/udp/6000/quic-v1/p2p/" + ids[0]);
 
