@@ -165,7 +165,7 @@ class AsyncMutex {
     if (const TaskExecutor* tex = ex.target<TaskExecutor>(); tex != nullptr) {
       ctx = tex->context();
       keep = tex->shared_context();
-      if (lock_order_checking()) ctx->check_before(*this);
+      if (ctx != nullptr && lock_order_checking()) ctx->check_before(*this);
     }
     if (!try_acquire()) {
       co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
