@@ -164,6 +164,7 @@ TEST_F(Dnssd, SeenSetIsBoundedAndBlockingCallsStayOffTheRuntime) {
     window.push_back(added("zolv-" + ids.back().substr(0, 16), "h.local.", 6000, {{"peer_id", ids.back()}}));
   }
   fake->a_records["h.local"] = "10.0.0.7";
+  options.window = 5s;  // room for the first window's 1,026 peers on a slow (sanitized) build
   // The first peer was forgotten when the 1025th came: the second window handles it again, and
   // only it.
   fake->windows = {window, {window[0], window[kMaxSeenPeers + 1]}};
