@@ -37,6 +37,34 @@ bool held_anywhere(const std::map<std::string, std::vector<Message>>& all, const
   return false;
 }
 
+// A peer's decrypted text as this side keeps it.
+Message received_message(session::DecryptedTextMessage decrypted, const std::string& conversation,
+                         std::size_t encrypted_size) {
+  Message m;
+  m.id = std::move(decrypted.message_id);
+  m.conversation_id = conversation;
+  m.text = std::move(decrypted.text);
+  m.timestamp = now_millis();
+  m.is_mine = false;
+  m.status = "delivered";
+  m.encrypted_size = encrypted_size;
+  return m;
+}
+
+// The message and both ratchet states in one transaction; the sender's identifier is replaced
+// when a stored message already has it.
+std::expected<void, std::string> store_received(
+    Persistence& db, Message& m, const std::optional<std::pair<session::SecretBytes, session::SecretBytes>>& states) {
+  if (stored_anywhere(db, m.id)) m.id = zolv_crypto::new_uuid_v4();
+  WriteTransaction tx(db);
+  (void)db.save_message(m);
+  if (states) {
+    (void)db.save_ratchet_state(m.conversation_id, "send", states->first.span());
+    (void)db.save_ratchet_state(m.conversation_id, "recv", states->second.span());
+  }
+  return tx.commit();
+}
+
 }  // namespace
 
 asio::awaitable<void> NetworkLoop::on_message(const NodeEvent::MessageReceived& e) {
@@ -117,22 +145,11 @@ asio::awaitable<void> NetworkLoop::on_message_during_decoy(const std::string& pe
       log()->error("[ZOLV] Decrypt failed from {}: {}", short_peer(peer), decrypted.error());
       co_return;
     }
-    auto states = s->serialize_ratchets(peer);
-    m.id = std::move(decrypted->message_id);
-    m.conversation_id = c;
-    m.text = std::move(decrypted->text);
-    m.timestamp = now_millis();
-    m.is_mine = false;
-    m.status = "delivered";
-    m.encrypted_size = body.size();
-    if (stored_anywhere(db, m.id)) m.id = zolv_crypto::new_uuid_v4();
-    WriteTransaction tx(db);
-    (void)db.save_message(m);
-    if (states) {
-      (void)db.save_ratchet_state(c, "send", states->first.span());
-      (void)db.save_ratchet_state(c, "recv", states->second.span());
+    const auto states = s->serialize_ratchets(peer);
+    m = received_message(std::move(*decrypted), c, body.size());
+    if (auto r = store_received(db, m, states); !r) {
+      log()->error("[ZOLV] Decoy shown: received message not stored: {}", r.error());
     }
-    if (auto r = tx.commit(); !r) log()->error("[ZOLV] Decoy shown: received message not stored: {}", r.error());
   }
   session_works(peer);
   const protocol::DeliveryAck ack{{m.id}, now_millis()};
@@ -159,30 +176,14 @@ asio::awaitable<void> NetworkLoop::on_text(const std::string& peer, std::span<co
       log()->error("[ZOLV] Decrypt failed from {}: {}", short_peer(peer), decrypted.error());
       co_return;
     }
-    auto states = s->serialize_ratchets(peer);
-
-    m.id = std::move(decrypted->message_id);
-    m.conversation_id = c;
-    m.text = std::move(decrypted->text);
-    m.timestamp = now_millis();
-    m.is_mine = false;
-    m.status = "delivered";
-    m.encrypted_size = body.size();
+    const auto states = s->serialize_ratchets(peer);
+    m = received_message(std::move(*decrypted), c, body.size());
     {
       auto all = co_await in_.messages.lock();
       if (held_anywhere(*all, m.id)) m.id = zolv_crypto::new_uuid_v4();
     }
     auto db = co_await in_.persistence.lock();
-    if (db->has_value()) {
-      if (stored_anywhere(**db, m.id)) m.id = zolv_crypto::new_uuid_v4();
-      WriteTransaction tx(**db);
-      (void)(*db)->save_message(m);
-      if (states) {
-        (void)(*db)->save_ratchet_state(c, "send", states->first.span());
-        (void)(*db)->save_ratchet_state(c, "recv", states->second.span());
-      }
-      (void)tx.commit();  // database errors are the loop's to ignore
-    }
+    if (db->has_value()) (void)store_received(**db, m, states);  // database errors are the loop's to ignore
   }
   session_works(peer);
   {
