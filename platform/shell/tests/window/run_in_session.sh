@@ -20,7 +20,9 @@ keyring_pid=""
 cleanup() {
   for p in $keyring_pid $bus_pid $xpid; do kill "$p" 2>/dev/null || true; done
   for p in $keyring_pid $xpid; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+  # A web process may still be finishing its shader cache: try again, and never let the clean-up
+  # decide the test's outcome.
+  for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && break; sleep 0.2; done
 }
 trap cleanup EXIT INT TERM
 mkdir -m 0700 "$work/home" "$work/runtime"
