@@ -1,4 +1,5 @@
 #include "zolv_p2p/kad.hpp"
+#include "zolv_p2p/executor_target.hpp"
 
 #include <deque>
 #include <functional>
@@ -126,7 +127,7 @@ class KadImpl : public std::enable_shared_from_this<KadImpl> {
   std::vector<std::weak_ptr<QueryState>> queries;  // woken on shutdown
 
   bool on_strand() const {
-    auto* s = executor.target<asio::strand<asio::any_io_executor>>();
+    auto* s = executor_target<asio::strand<asio::any_io_executor>>(executor);
     return s != nullptr && s->running_in_this_thread();
   }
 

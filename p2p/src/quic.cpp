@@ -1,4 +1,5 @@
 #include "zolv_p2p/quic.hpp"
+#include "zolv_p2p/executor_target.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -1076,7 +1077,7 @@ std::expected<std::shared_ptr<QuicEndpoint>, TransportError> QuicEndpoint::creat
                                                                                   QuicConfig config) {
   // Own strand, unless the caller already gives one (a host shares its strand with its endpoint).
   asio::any_io_executor strand =
-      ex.target<asio::strand<asio::any_io_executor>>() != nullptr ? ex : asio::any_io_executor(asio::make_strand(ex));
+      executor_target<asio::strand<asio::any_io_executor>>(ex) != nullptr ? ex : asio::any_io_executor(asio::make_strand(ex));
   auto impl = std::make_shared<EndpointImpl>(strand, config, host_key.peer_id());
   auto cert = tls::CertifiedKey::generate(host_key.secret(), zolv_crypto::system_clock().now_unix_seconds());
   if (!cert) return std::unexpected(TransportError{cert.error()});

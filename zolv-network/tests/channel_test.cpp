@@ -1,6 +1,9 @@
 #include "zolv_network/channel.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "zolv_network/node.hpp"
@@ -151,6 +155,44 @@ TEST(Channel, CancelledReceiveLosesNoItem) {
     for (int i = 0; i < sent; ++i) want.push_back(i);
     EXPECT_EQ(got, want);
   });
+}
+
+// The select a long-running task uses on a pool of threads: on a strand, wait without taking
+// beside a short timer, then take. Items sent from another thread while timers keep firing are
+// all seen, once and in order.
+TEST(Channel, ReadyBesideATimerOnAPoolLosesNothing) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(64);
+  constexpr int kItems = 20000;
+  std::vector<int> got;
+  std::atomic<bool> finished{false};
+  asio::co_spawn(asio::make_strand(io), [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int round = 0;; ++round) {
+      if (auto v = rx.try_receive()) {
+        got.push_back(*v);
+        continue;
+      }
+      if (rx.is_finished()) break;
+      timer.expires_after(std::chrono::microseconds(round % 5));
+      (void)co_await (rx.ready() || timer.async_wait(asio::use_awaitable));
+    }
+    finished = true;
+  }, asio::detached);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 3; ++i) pool.emplace_back([&] { io.run(); });
+  std::thread sender([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < kItems; ++i) {
+      int item = i;
+      while (!tx.try_send(item).has_value()) std::this_thread::yield();
+      if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  sender.join();
+  for (auto& t : pool) t.join();
+  ASSERT_TRUE(finished);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kItems));
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i);
 }
 
 TEST(Channel, ReadyTakesNothing) {

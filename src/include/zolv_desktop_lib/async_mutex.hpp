@@ -27,6 +27,7 @@
 #include <asio/require.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <zolv_p2p/executor_target.hpp>
 
 namespace zolv_desktop_lib {
 
@@ -162,7 +163,7 @@ class AsyncMutex {
     auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<void> keep;
     TaskContext* ctx = nullptr;
-    if (const TaskExecutor* tex = ex.target<TaskExecutor>(); tex != nullptr) {
+    if (const TaskExecutor* tex = zolv_p2p::executor_target<TaskExecutor>(ex); tex != nullptr) {
       ctx = tex->context();
       keep = tex->shared_context();
       if (ctx != nullptr && lock_order_checking()) ctx->check_before(*this);

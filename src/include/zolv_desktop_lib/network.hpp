@@ -133,6 +133,7 @@ class NetworkLoop {
   explicit NetworkLoop(LoopInputs inputs);
 
   // Handles events until the event channel closes; between events, ticks every kTickInterval.
+  // Runs on a strand of the caller's executor, whatever that is.
   static asio::awaitable<void> run(std::shared_ptr<NetworkLoop> loop);
 
   // One event, to its end.
@@ -148,6 +149,7 @@ class NetworkLoop {
   const FileTransfers& file_transfers() const { return transfers_; }
 
  private:
+  static asio::awaitable<void> serve(std::shared_ptr<NetworkLoop> loop);
   std::optional<Persistence> quiet_db_;  // opened on the first text during the decoy
   struct PendingInit {
     std::vector<uint8_t> payload;

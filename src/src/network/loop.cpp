@@ -1,7 +1,9 @@
 // The network loop's life, its tick, and the four node events other than received payloads.
 #include <algorithm>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -105,6 +107,13 @@ std::optional<Instant> NetworkLoop::redial_due(std::string_view peer_id) const {
 // --- life ------------------------------------------------------------------------------------
 
 asio::awaitable<void> NetworkLoop::run(std::shared_ptr<NetworkLoop> loop) {
+  // The select below races its two sides' completions; on a pool of threads that is only safe
+  // when they cannot run at once.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, serve(std::move(loop)), asio::use_awaitable);
+}
+
+asio::awaitable<void> NetworkLoop::serve(std::shared_ptr<NetworkLoop> loop) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next_tick = std::chrono::steady_clock::now() + kTickInterval;
@@ -119,12 +128,9 @@ asio::awaitable<void> NetworkLoop::run(std::shared_ptr<NetworkLoop> loop) {
       continue;
     }
     timer.expires_at(next_tick);
-    // A receive that loses to the timer takes no event.
-    auto got = co_await (loop->in_.events.receive() || timer.async_wait(asio::use_awaitable));
-    if (got.index() == 1) continue;
-    auto& event = std::get<0>(got);
-    if (!event) break;  // the node has ended
-    co_await loop->handle(std::move(*event));
+    // Waits without taking, so an event can never go down with the losing side.
+    auto got = co_await (loop->in_.events.ready() || timer.async_wait(asio::use_awaitable));
+    if (got.index() == 0 && loop->in_.events.is_finished()) break;  // the node has ended
   }
 }
 

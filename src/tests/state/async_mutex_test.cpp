@@ -6,6 +6,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
@@ -68,6 +69,36 @@ TEST(AsyncMutex, ExcludesConcurrentTasksAcrossThreads) {
   auto v = counter.try_lock();
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(**v, kTasks * 5);
+}
+
+// A coroutine not started through spawn_task (on a strand, or on the bare pool, also nested in a
+// task) locks like any other, with no bookkeeping.
+TEST(AsyncMutex, CoroutinesOnOtherExecutorsLockToo) {
+  test::LockOrderReports check;
+  asio::thread_pool pool(4);
+  AsyncField<int> counter(1, "counter", 0);
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  std::atomic<int> finished{0};
+  auto done = [&](std::exception_ptr e) {
+    EXPECT_FALSE(e);
+    finished.fetch_add(1);
+  };
+  for (int i = 0; i < 8; ++i) {
+    asio::co_spawn(asio::make_strand(pool), increment(counter, inside, overlap), done);
+    asio::co_spawn(pool.get_executor(), increment(counter, inside, overlap), done);
+    spawn_task(pool.get_executor(),
+               [](AsyncField<int> c, std::atomic<int>& in, std::atomic<bool>& o) -> asio::awaitable<void> {
+                 auto strand = asio::make_strand(co_await asio::this_coro::executor);
+                 co_await asio::co_spawn(strand, increment(c, in, o), asio::use_awaitable);
+               }(counter, inside, overlap),
+               done);
+  }
+  pool.join();
+  EXPECT_EQ(finished.load(), 24);
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(**counter.try_lock(), 24 * 5);
+  EXPECT_TRUE(check.reports().empty());
 }
 
 TEST(AsyncMutex, CopiedHandleSharesMutexAndValue) {
