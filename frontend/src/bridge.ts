@@ -27,7 +27,7 @@ function reason(e: unknown): string {
   return String(e);
 }
 
-export function invoke<T = unknown>(cmd: string, args: CommandArgs = {}): Promise<T> {
+function send(cmd: string, args: CommandArgs): Promise<{ id: number; reply: unknown }> {
   const handler = window.webkit?.messageHandlers?.zolv;
   if (!handler) return Promise.reject("Bridge not available");
   const id = nextId++;
@@ -38,18 +38,57 @@ export function invoke<T = unknown>(cmd: string, args: CommandArgs = {}): Promis
     return Promise.reject(reason(e));
   }
   return handler.postMessage(message).then(
-    (reply) => {
-      const answer = typeof reply === "string" ? JSON.parse(reply) : reply;
-      if (answer === null || typeof answer !== "object" || answer.id !== id) {
-        throw "Invalid reply from the core";
-      }
-      if ("err" in answer) throw String(answer.err);
-      return answer.ok as T;
-    },
+    (reply) => ({ id, reply }),
     (e: unknown) => {
       throw reason(e);
     },
   );
+}
+
+function answerOf<T>(id: number, reply: unknown): T {
+  const answer = typeof reply === "string" ? JSON.parse(reply) : reply;
+  if (answer === null || typeof answer !== "object" || answer.id !== id) {
+    throw "Invalid reply from the core";
+  }
+  if ("err" in answer) throw String(answer.err);
+  return answer.ok as T;
+}
+
+export function invoke<T = unknown>(cmd: string, args: CommandArgs = {}): Promise<T> {
+  return send(cmd, args).then(({ id, reply }) => answerOf<T>(id, reply));
+}
+
+// What a repeated call answered last time, as the reply's text after its id.
+export interface LastReply {
+  body: string | null;
+}
+
+// A polled answer: the same text as last time, a new answer, or (for a list) only the elements
+// after the ones of last time, which are then the same as before.
+export type Polled<T> = { kind: "same" } | { kind: "new"; value: T } | { kind: "more"; items: T };
+
+// For polls: a long conversation's answer takes longer to parse than to compare, so the text is
+// compared with the last successful one first, and a list that only grew has only its new
+// elements parsed. The same prefix parsed the same way, so the elements in it are unchanged.
+export function invokePolled<T = unknown>(cmd: string, args: CommandArgs, last: LastReply): Promise<Polled<T>> {
+  return send(cmd, args).then(({ id, reply }): Polled<T> => {
+    const head = `{"id":${id},`;
+    if (typeof reply !== "string" || !reply.startsWith(head)) return { kind: "new", value: answerOf<T>(id, reply) };
+    const body = reply.slice(head.length);
+    const before = last.body;
+    if (body === before) return { kind: "same" };
+    if (before !== null && before.startsWith('"ok":[') && before.endsWith("]}") && before.length > 8) {
+      const kept = before.length - 2;
+      if (body.length > kept && body.charCodeAt(kept) === 0x2c && body.startsWith(before.slice(0, kept))) {
+        const items = JSON.parse("[" + body.slice(kept + 1, -1)) as T;
+        last.body = body;
+        return { kind: "more", items };
+      }
+    }
+    const value = answerOf<T>(id, reply);
+    last.body = body;
+    return { kind: "new", value };
+  });
 }
 
 // Opens an http, https or mailto link in the user's browser or mail program.

@@ -109,6 +109,38 @@ test("unchanged messages keep their rows; a changed one is redrawn", async () =>
   }
 });
 
+// A poll whose answer text is unchanged is not parsed, and a list that only grew has only its tail
+// parsed: what is shown must still be exactly the latest answer.
+test("polled answers that repeat, grow, change and shrink are each shown as answered", async () => {
+  const core = fakeCore({ messages: { c1: [msg("a"), msg("b")] } });
+  const rig = await openConversation(browser, core.answers, { clock: T0 });
+  const shown = () =>
+    rig.page.evaluate(() => [...document.querySelectorAll(".conv-row")].map((r) => `${r.id} ${r.querySelector(".conv-text")?.textContent ?? ""}`));
+  try {
+    await rig.mount("c1");
+    await rig.page.locator("#msg-b").waitFor();
+    const steps = [
+      ["the same", [msg("a"), msg("b")]],
+      ["one more", [msg("a"), msg("b"), msg("c")]],
+      ["two more", [msg("a"), msg("b"), msg("c"), msg("d"), msg("e")]],
+      ["an old one changed", [msg("a", { text: "edited" }), msg("b"), msg("c"), msg("d"), msg("e")]],
+      ["shorter", [msg("a", { text: "edited" }), msg("c")]],
+      ["empty", []],
+      ["again one", [msg("f")]],
+      ["one more after that", [msg("f"), msg("g")]],
+    ];
+    for (const [name, list] of steps) {
+      core.state.messages.c1 = list;
+      const want = list.map((m) => `msg-${m.id} ${m.text}`);
+      await polls(rig, 1);
+      await until(async () => JSON.stringify(await shown()) === JSON.stringify(want), name);
+    }
+    assert.deepEqual(rig.problems, []);
+  } finally {
+    await rig.close();
+  }
+});
+
 test("read marks: on opening and on new received messages, only while the window is visible and focused", async () => {
   const core = fakeCore({ messages: { c1: [msg("a", { status: "read" }), msg("own", { is_mine: true })] } });
   const rig = await openConversation(browser, core.answers, { clock: T0 });

@@ -3,7 +3,7 @@
 // new messages arriving while it is open) marks it read, but only while the window is seen.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
-import { invoke, openLink } from "../bridge";
+import { invoke, invokePolled, openLink, type LastReply } from "../bridge";
 import { listen } from "../listen";
 import { startPoller, type Poller } from "../poll";
 import { Composer, type ReplyTarget } from "./composer";
@@ -87,10 +87,13 @@ function Conversation({ conversationId, focusMode = false, onSent }: Conversatio
   }, [conversationId]);
 
   useEffect(() => {
+    const last: LastReply = { body: null };
     const p = startPoller(
       async (alive) => {
-        const list = await invoke<Message[]>("get_messages", { conversationId });
-        if (!alive() || !Array.isArray(list)) return;
+        const got = await invokePolled<Message[]>("get_messages", { conversationId }, last);
+        if (!alive() || got.kind === "same") return;
+        const list = got.kind === "new" ? got.value : got.items;
+        if (!Array.isArray(list)) return;
         const first = messagesRef.current === null;
         const r = reads.current;
         for (const m of list) {
@@ -100,7 +103,8 @@ function Conversation({ conversationId, focusMode = false, onSent }: Conversatio
           }
         }
         if (first) r.pending = true;
-        setMessages((old) => (old === null ? list : mergeMessages(old, list)));
+        if (got.kind === "more") setMessages((old) => (old === null ? list : old.concat(list)));
+        else setMessages((old) => (old === null ? list : mergeMessages(old, list)));
         markIfSeen();
       },
       POLL_MS,
