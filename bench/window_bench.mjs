@@ -3,9 +3,10 @@
 //     bench/window_bench.mjs            (with ZOLV_DESKTOP set to the zolv-desktop binary)
 // Goals: launch to first contentful paint, median <= 700 ms under Xvfb; bridge round trip of
 // get_notification_privacy without a database, median <= 1 ms, 1,000 in flight all answered;
-// launch to the lock screen's first render (its performance mark), median <= 1 s. With ZOLV_DIST
+// launch to the lock screen's first render (its performance mark), median <= 1 s, also counted
+// from the application's own process start (without WebKitWebDriver's start). With ZOLV_DIST
 // set, the size of each built asset is printed.
-import { readdirSync, statSync } from "node:fs";
+import { readFileSync, readdirSync, statSync } from "node:fs";
 import path from "node:path";
 
 import { startApp, waitFor } from "../platform/shell/tests/window/rig.mjs";
@@ -13,8 +14,24 @@ import { startApp, waitFor } from "../platform/shell/tests/window/rig.mjs";
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const launches = Number(process.env.ZOLV_BENCH_LAUNCHES ?? 7);
 
+// When the application's own process started (epoch ms, to the kernel's 10 ms tick): the
+// WebDriver's child, found through /proc.
+const bootMs = Date.now() - Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]) * 1000;
+function appStartedMs(driverPid) {
+  for (const t of readdirSync(`/proc/${driverPid}/task`)) {
+    for (const pid of readFileSync(`/proc/${driverPid}/task/${t}/children`, "utf8").split(" ").filter(Boolean)) {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      if (!stat.includes("(zolv-desktop)")) continue;
+      const ticks = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19]);
+      return bootMs + ticks * 10;
+    }
+  }
+  return null;
+}
+
 const paints = [];
 const locks = [];
+const ownLocks = [];
 for (let i = 0; i < launches; i++) {
   // Includes starting WebKitWebDriver and its session, so it overstates the application's own start.
   const started = Date.now();
@@ -29,6 +46,8 @@ for (let i = 0; i < launches; i++) {
     s.execute(() => performance.getEntriesByName("zolv-lock-screen")[0]?.startTime ?? null),
   );
   locks.push(t.origin + lock - started);
+  const own = appStartedMs(s.driver.child.pid);
+  if (own !== null) ownLocks.push(t.origin + lock - own);
   if (i === launches - 1) {
     const rt = await s.executeAsync(async () => {
       const post = (id) =>
@@ -61,6 +80,8 @@ console.log(`launch to first contentful paint: median ${median(paints).toFixed(0
   `(goal <= 700 ms): ${paints.map((p) => p.toFixed(0)).join(", ")}`);
 console.log(`launch to the lock screen: median ${median(locks).toFixed(0)} ms over ${locks.length} launches ` +
   `(goal <= 1000 ms): ${locks.map((p) => p.toFixed(0)).join(", ")}`);
+console.log(`the application's own process start to the lock screen: median ${median(ownLocks).toFixed(0)} ms ` +
+  `(to the kernel's 10 ms tick): ${ownLocks.map((p) => p.toFixed(0)).join(", ")}`);
 if (process.env.ZOLV_DIST) {
   for (const name of readdirSync(process.env.ZOLV_DIST).sort()) {
     console.log(`asset ${name}: ${statSync(path.join(process.env.ZOLV_DIST, name)).size} bytes`);
