@@ -79,7 +79,7 @@ export function invokePolled<T = unknown>(cmd: string, args: CommandArgs, last: 
     if (body === before) return { kind: "same" };
     if (before !== null && before.startsWith('"ok":[') && before.endsWith("]}") && before.length > 8) {
       const kept = before.length - 2;
-      if (body.length > kept && body.charCodeAt(kept) === 0x2c && body.startsWith(before.slice(0, kept))) {
+      if (body.length > kept && body.charCodeAt(kept) === 0x2c && body.slice(0, kept) === before.slice(0, kept)) {
         const items = JSON.parse("[" + body.slice(kept + 1, -1)) as T;
         last.body = body;
         return { kind: "more", items };

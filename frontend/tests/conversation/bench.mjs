@@ -46,8 +46,10 @@ try {
             postMessage(text) {
               const { id, cmd } = JSON.parse(text);
               if (cmd === "get_messages") {
-                // The answer text as the shell hands it over; the page's parse is timed.
+                // The answer text as the shell hands it over, in one piece (a template literal
+                // makes a rope, which a regular expression flattens); the page's parse is timed.
                 const t = `{"id":${id},"ok":${reply}}`;
+                /\u0000/.test(t);
                 return new Promise((resolve) =>
                   setTimeout(() => {
                     handedAt = performance.now();
