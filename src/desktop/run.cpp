@@ -14,6 +14,7 @@
 
 #include <zolv_platform/app_dirs.hpp>
 #include <zolv_platform/embedded_assets.hpp>
+#include <zolv_platform/files.hpp>
 #include <zolv_platform/notifications.hpp>
 #include <zolv_shell/shell.hpp>
 
@@ -138,8 +139,11 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  // The web process's GL shader cache stays inside the data folder.
-  ::setenv("MESA_SHADER_CACHE_DIR", (*data_dir / "webview" / "cache" / "mesa").c_str(), 0);
+  // The web process's GL shader cache stays inside the data folder. Mesa makes only the last
+  // folder itself and otherwise compiles every shader again at each start.
+  const auto shader_cache = *data_dir / "webview" / "cache" / "mesa";
+  (void)zolv_platform::create_private_dirs(shader_cache.parent_path());
+  ::setenv("MESA_SHADER_CACHE_DIR", shader_cache.c_str(), 0);
 
   Runtime runtime(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
 
