@@ -7,7 +7,8 @@ import { spawn } from "node:child_process";
 import { once } from "node:events";
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { test } from "node:test";
+import { after, test } from "node:test";
+import { crc32, deflateSync } from "node:zlib";
 
 import { run, startApp, waitFor, work, zolvWindow } from "./rig.mjs";
 
@@ -60,6 +61,9 @@ function startPeer(dataHome) {
   const peer = {
     events,
     stderr: () => stderr,
+    // Holds B still (SIGSTOP) or lets it go on (SIGCONT); its connection outlives a short pause.
+    pause: () => process.kill(child.pid, "SIGSTOP"),
+    resume: () => process.kill(child.pid, "SIGCONT"),
     call(cmd, args = {}) {
       const id = next++;
       const answer = new Promise((resolve) => answers.set(id, resolve));
@@ -139,11 +143,19 @@ const rowOf = (app, text) =>
     };
   }, text);
 
+// A and B for both tests; the second goes on from where the first left them.
+let app = null;
+let b = null;
+let cb = null;
+after(async () => {
+  await b?.close();
+  await app?.close();
+});
+
 test("a second peer: texts, link card, receipts, reply, file and reaction through the window", async () => {
   installHandler();
-  const app = await startApp({ extraArgs: ["--test-kdf"] });
-  let b = null;
-  try {
+  app = await startApp({ extraArgs: ["--test-kdf"] });
+  {
     await unlockFirstTime(app);
 
     // A's node is started by the main screen; B dials its loopback listen address.
@@ -163,16 +175,17 @@ test("a second peer: texts, link card, receipts, reply, file and reaction throug
     await b.ok("start_network");
     await b.ok("connect_to_peer", { addr: aAddress });
     await waitFor("B's session", () => b.eventsNamed("session-established").length > 0, 60000);
-    const cb = b.eventsNamed("session-established")[0].conversation_id;
+    cb = b.eventsNamed("session-established")[0].conversation_id;
 
     // B's text shows in A verbatim, bold inside <strong>, with one link card.
     const url = "https://example.org/x";
     const text = `<b>hi</b> & **bold** ${url}`;
     const shown = text.replace("**bold**", "bold");
     const fromB = (await b.ok("send_message", { conversationId: cb, plaintext: text })).id;
-    await waitFor("B's conversation listed in A", () => app.execute(() => document.querySelectorAll(".conversation-row").length === 1), 30000);
+    const due = Date.now() + 15000;
+    await waitFor("B's conversation listed in A", () => app.execute(() => document.querySelectorAll(".conversation-row").length === 1), 15000);
     await app.click(".conversation-row");
-    const row = await waitFor("B's text in A", () => rowOf(app, shown), 15000);
+    const row = await waitFor("B's text in A", () => rowOf(app, shown), Math.max(due - Date.now(), 0));
     assert.equal(row.id, `msg-${fromB}`);
     assert.equal(row.mine, false);
     assert.deepEqual(row.strong, ["bold"]);
@@ -195,16 +208,28 @@ test("a second peer: texts, link card, receipts, reply, file and reaction throug
     await app.find(".conv-reply-banner");
     const replyText = "a reply from the window";
     await app.typeInto(".conversation textarea[aria-label='Message']", replyText);
-    await app.click(".conversation button.conv-send");
+    const label = async () => (await app.execute(() => window.__labels)).at(-1);
+    // Every label the reply's row shows, noted by the page as it is drawn.
+    await app.execute((t) => {
+      window.__labels = [];
+      const note = () => {
+        const row = [...document.querySelectorAll(".conv-row.mine")].find((r) => r.querySelector(".conv-text")?.textContent === t);
+        const word = row?.querySelector(".conv-meta")?.textContent.split(" ")[0];
+        if (word && window.__labels.at(-1) !== word) window.__labels.push(word);
+      };
+      new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true });
+    }, replyText);
+    // B is held still while A sends, so no acknowledgement can overtake A's first drawing of the
+    // reply over loopback.
+    b.pause();
+    try {
+      await app.click(".conversation button.conv-send");
+      await waitFor("A's reply shown as sent", async () => (await label()) === "Sent", 15000);
+    } finally {
+      b.resume();
+    }
 
     // Its label: Sent, then Delivered; Read once B marks it read.
-    const labels = [];
-    const label = async () => {
-      const r = await rowOf(app, replyText);
-      const word = r?.meta.split(" ")[0];
-      if (word && labels.at(-1) !== word) labels.push(word);
-      return word;
-    };
     await waitFor("A's reply delivered", async () => (await label()) === "Delivered", 30000);
     const gotReply = await waitFor(
       "the reply at B",
@@ -216,7 +241,7 @@ test("a second peer: texts, link card, receipts, reply, file and reaction throug
     assert.equal(gotReply.is_mine, false);
     await b.ok("mark_messages_read", { conversationId: cb });
     await waitFor("A's reply read", async () => (await label()) === "Read", 30000);
-    assert.deepEqual(labels, ["Sent", "Delivered", "Read"]);
+    assert.deepEqual(await app.execute(() => window.__labels), ["Sent", "Delivered", "Read"]);
 
     // A 1 MB file from B shows as an attachment.
     const filePath = path.join(work, "one-mb.bin");
@@ -242,8 +267,79 @@ test("a second peer: texts, link card, receipts, reply, file and reaction throug
     // Nothing else reached the handler, and the window is still the app.
     assert.deepEqual(recorded(), [url]);
     assert.match(await app.url(), /^zolv:\/\/app\//);
-  } finally {
-    await b?.close();
-    await app.close();
   }
+});
+
+// A small real PNG (2 x 2, RGB), so the sender's metadata stripping reads a picture.
+function tinyPng() {
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(body));
+    return Buffer.concat([len, body, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(2, 0);
+  ihdr.writeUInt32BE(2, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const rows = Buffer.from([0, 255, 0, 0, 0, 255, 0, 0, 0, 0, 255, 255, 255, 255]);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", ihdr),
+    chunk("IDAT", deflateSync(rows)),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+test("a picture chosen in the window's file picker arrives at the peer", async (t) => {
+  if (!app || !cb) return t.skip("needs the connected pair of the first test");
+  const picture = path.join(work, "pick", "tiny.png");
+  mkdirSync(path.dirname(picture), { recursive: true });
+  const png = tinyPng();
+  writeFileSync(picture, png);
+  const before = b.eventsNamed("message-received").length;
+
+  // The picker's answer and the send's, as the page got them (shown if the picture never comes).
+  await app.execute(() => {
+    window.__bridge = [];
+    const handler = window.webkit.messageHandlers.zolv;
+    const post = handler.postMessage.bind(handler);
+    handler.postMessage = (text) =>
+      post(text).then((reply) => {
+        const cmd = JSON.parse(text).cmd;
+        if (cmd === "plugin:dialog|open" || cmd === "send_file_message") window.__bridge.push(`${cmd}: ${reply}`);
+        return reply;
+      });
+  });
+  await app.click(".conversation button[aria-label='Attach file']");
+  const dialog = await waitFor("the file dialog", async () => {
+    const r = await run("xdotool", ["search", "--onlyvisible", "--name", "^Open File$"]);
+    return r.stdout.split("\n").filter(Boolean)[0];
+  }, 30000);
+  const open = async () => (await run("xdotool", ["search", "--onlyvisible", "--name", "^Open File$"])).stdout.includes(dialog);
+  // Keys go to the focused window: the dialog, once the X server says so. The location field
+  // opens on ctrl+L and may miss keys typed while it appears, so a try that leaves the dialog
+  // open is typed again over the whole field.
+  for (let attempt = 0; await open(); attempt++) {
+    assert.ok(attempt < 10, "the file dialog took no path");
+    await run("xdotool", ["windowfocus", "--sync", dialog]);
+    await waitFor("the dialog focused", async () => (await run("xdotool", ["getwindowfocus"])).stdout.trim() === dialog, 10000);
+    await run("xdotool", ["key", "ctrl+l"]);
+    await run("xdotool", ["key", "ctrl+a"]);
+    await run("xdotool", ["type", "--delay", "20", picture]);
+    await run("xdotool", ["key", "Return"]);
+    await waitFor("the dialog closed", async () => !(await open()), 5000).catch(() => undefined);
+  }
+  await waitFor("the picture at B", () => b.eventsNamed("message-received").length > before, 60000).catch(async (e) => {
+    throw new Error(`${e.message}; the page saw ${JSON.stringify(await app.execute(() => window.__bridge))}`);
+  });
+  assert.deepEqual(b.eventsNamed("message-received").at(-1), { conversation_id: cb, from: b.eventsNamed("message-received").at(-1).from, type: "file" });
+  const got = (await b.ok("get_messages", { conversationId: cb })).at(-1);
+  assert.equal(got.attachment_name, "tiny.png");
+  assert.equal(got.attachment_mime, "image/png");
+  assert.deepEqual(readFileSync(got.attachment_path), png);
+  // A's own copy shows as a picture.
+  await waitFor("A's own picture", () => app.execute(() => !!document.querySelector(".conv-row.mine img.conv-pic")), 30000);
 });
