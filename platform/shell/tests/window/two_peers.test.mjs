@@ -1,7 +1,8 @@
 // The conversation view against a real second peer: the window (A) and a zolv-headless process
 // (B, its own data folder, the same session bus and keyring) on loopback in this test's namespace.
 // B dials A's listen address; then texts, receipts, a reply, a file and a reaction cross between
-// them, each checked where the other side can see it.
+// them, each checked where the other side can see it; last, a picture chosen in A's file picker
+// (driven with xdotool) reaches B.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
@@ -155,119 +156,117 @@ after(async () => {
 test("a second peer: texts, link card, receipts, reply, file and reaction through the window", async () => {
   installHandler();
   app = await startApp({ extraArgs: ["--test-kdf"] });
-  {
-    await unlockFirstTime(app);
+  await unlockFirstTime(app);
 
-    // A's node is started by the main screen; B dials its loopback listen address.
-    const status = await waitFor(
-      "A's loopback listen address",
-      async () => {
-        const s = await app.invoke("get_network_status");
-        return s.ok?.running && s.ok.listen_addresses.some((a) => a.startsWith("/ip4/127.0.0.1/udp/")) ? s.ok : null;
-      },
-      60000,
-    );
-    let aAddress = status.listen_addresses.find((a) => a.startsWith("/ip4/127.0.0.1/udp/"));
-    if (!aAddress.includes("/p2p/")) aAddress += `/p2p/${status.local_peer_id}`;
+  // A's node is started by the main screen; B dials its loopback listen address.
+  const status = await waitFor(
+    "A's loopback listen address",
+    async () => {
+      const s = await app.invoke("get_network_status");
+      return s.ok?.running && s.ok.listen_addresses.some((a) => a.startsWith("/ip4/127.0.0.1/udp/")) ? s.ok : null;
+    },
+    60000,
+  );
+  let aAddress = status.listen_addresses.find((a) => a.startsWith("/ip4/127.0.0.1/udp/"));
+  if (!aAddress.includes("/p2p/")) aAddress += `/p2p/${status.local_peer_id}`;
 
-    b = startPeer(path.join(work, "peer-b"));
-    await b.ok("init_persistence");
-    await b.ok("start_network");
-    await b.ok("connect_to_peer", { addr: aAddress });
-    await waitFor("B's session", () => b.eventsNamed("session-established").length > 0, 60000);
-    cb = b.eventsNamed("session-established")[0].conversation_id;
+  b = startPeer(path.join(work, "peer-b"));
+  await b.ok("init_persistence");
+  await b.ok("start_network");
+  await b.ok("connect_to_peer", { addr: aAddress });
+  await waitFor("B's session", () => b.eventsNamed("session-established").length > 0, 60000);
+  cb = b.eventsNamed("session-established")[0].conversation_id;
 
-    // B's text shows in A verbatim, bold inside <strong>, with one link card.
-    const url = "https://example.org/x";
-    const text = `<b>hi</b> & **bold** ${url}`;
-    const shown = text.replace("**bold**", "bold");
-    const fromB = (await b.ok("send_message", { conversationId: cb, plaintext: text })).id;
-    const due = Date.now() + 15000;
-    await waitFor("B's conversation listed in A", () => app.execute(() => document.querySelectorAll(".conversation-row").length === 1), 15000);
-    await app.click(".conversation-row");
-    const row = await waitFor("B's text in A", () => rowOf(app, shown), Math.max(due - Date.now(), 0));
-    assert.equal(row.id, `msg-${fromB}`);
-    assert.equal(row.mine, false);
-    assert.deepEqual(row.strong, ["bold"]);
-    assert.ok(row.html.includes("&lt;b&gt;hi&lt;/b&gt; &amp; "), row.html);
-    assert.deepEqual(row.cards, [url]);
+  // B's text shows in A verbatim, bold inside <strong>, with one link card.
+  const url = "https://example.org/x";
+  const text = `<b>hi</b> & **bold** ${url}`;
+  const shown = text.replace("**bold**", "bold");
+  const fromB = (await b.ok("send_message", { conversationId: cb, plaintext: text })).id;
+  const due = Date.now() + 15000;
+  await waitFor("B's conversation listed in A", () => app.execute(() => document.querySelectorAll(".conversation-row").length === 1), 15000);
+  await app.click(".conversation-row");
+  const row = await waitFor("B's text in A", () => rowOf(app, shown), Math.max(due - Date.now(), 0));
+  assert.equal(row.id, `msg-${fromB}`);
+  assert.equal(row.mine, false);
+  assert.deepEqual(row.strong, ["bold"]);
+  assert.ok(row.html.includes("&lt;b&gt;hi&lt;/b&gt; &amp; "), row.html);
+  assert.deepEqual(row.cards, [url]);
 
-    // The card opens exactly that address at the default handler; the page stays.
-    await app.click(`#msg-${fromB} .conv-card`);
-    await waitFor("the link recorded", () => recorded().length >= 1, 15000);
-    assert.deepEqual(recorded(), [url]);
-    assert.match(await app.url(), /^zolv:\/\/app\//);
+  // The card opens exactly that address at the default handler; the page stays.
+  await app.click(`#msg-${fromB} .conv-card`);
+  await waitFor("the link recorded", () => recorded().length >= 1, 15000);
+  assert.deepEqual(recorded(), [url]);
+  assert.match(await app.url(), /^zolv:\/\/app\//);
 
-    // A has opened the conversation: B's copy turns read.
-    const statusAtB = async (id) => (await b.ok("get_messages", { conversationId: cb })).find((m) => m.id === id)?.status;
-    await waitFor("B's message read", async () => (await statusAtB(fromB))?.startsWith("read:"), 30000);
+  // A has opened the conversation: B's copy turns read.
+  const statusAtB = async (id) => (await b.ok("get_messages", { conversationId: cb })).find((m) => m.id === id)?.status;
+  await waitFor("B's message read", async () => (await statusAtB(fromB))?.startsWith("read:"), 30000);
 
-    // A replies through the menu's Reply and the composer.
-    await contextClick(app, `#msg-${fromB}`);
-    await clickMenuItem(app, "Reply");
-    await app.find(".conv-reply-banner");
-    const replyText = "a reply from the window";
-    await app.typeInto(".conversation textarea[aria-label='Message']", replyText);
-    const label = async () => (await app.execute(() => window.__labels)).at(-1);
-    // Every label the reply's row shows, noted by the page as it is drawn.
-    await app.execute((t) => {
-      window.__labels = [];
-      const note = () => {
-        const row = [...document.querySelectorAll(".conv-row.mine")].find((r) => r.querySelector(".conv-text")?.textContent === t);
-        const word = row?.querySelector(".conv-meta")?.textContent.split(" ")[0];
-        if (word && window.__labels.at(-1) !== word) window.__labels.push(word);
-      };
-      new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true });
-    }, replyText);
-    // B is held still while A sends, so no acknowledgement can overtake A's first drawing of the
-    // reply over loopback.
-    b.pause();
-    try {
-      await app.click(".conversation button.conv-send");
-      await waitFor("A's reply shown as sent", async () => (await label()) === "Sent", 15000);
-    } finally {
-      b.resume();
-    }
-
-    // Its label: Sent, then Delivered; Read once B marks it read.
-    await waitFor("A's reply delivered", async () => (await label()) === "Delivered", 30000);
-    const gotReply = await waitFor(
-      "the reply at B",
-      async () => (await b.ok("get_messages", { conversationId: cb })).find((m) => m.text === replyText),
-      15000,
-    );
-    assert.equal(gotReply.reply_to_id, fromB);
-    assert.equal(gotReply.reply_to_text, text);
-    assert.equal(gotReply.is_mine, false);
-    await b.ok("mark_messages_read", { conversationId: cb });
-    await waitFor("A's reply read", async () => (await label()) === "Read", 30000);
-    assert.deepEqual(await app.execute(() => window.__labels), ["Sent", "Delivered", "Read"]);
-
-    // A 1 MB file from B shows as an attachment.
-    const filePath = path.join(work, "one-mb.bin");
-    writeFileSync(filePath, Buffer.alloc(1024 * 1024, 7));
-    await b.ok("send_file_message", { conversationId: cb, filePath });
-    await waitFor(
-      "the attachment in A",
-      () =>
-        app.execute(() =>
-          [...document.querySelectorAll(".conv-row.theirs .conv-file-name")].some((n) => n.textContent === "one-mb.bin"),
-        ),
-      60000,
-    );
-
-    // A's quick reaction reaches B as "message-reaction".
-    await contextClick(app, `#msg-${fromB}`);
-    await clickMenuItem(app, "React");
-    await app.click(".conv-quick button[aria-label='React 👍']");
-    await waitFor("the reaction at B", () => b.eventsNamed("message-reaction").length > 0, 30000);
-    assert.deepEqual(b.eventsNamed("message-reaction"), [{ conversation_id: cb, emoji: "👍", message_id: fromB }]);
-    await waitFor("A's own chip", async () => (await rowOf(app, shown))?.chips.includes("👍"), 15000);
-
-    // Nothing else reached the handler, and the window is still the app.
-    assert.deepEqual(recorded(), [url]);
-    assert.match(await app.url(), /^zolv:\/\/app\//);
+  // A replies through the menu's Reply and the composer.
+  await contextClick(app, `#msg-${fromB}`);
+  await clickMenuItem(app, "Reply");
+  await app.find(".conv-reply-banner");
+  const replyText = "a reply from the window";
+  await app.typeInto(".conversation textarea[aria-label='Message']", replyText);
+  const label = async () => (await app.execute(() => window.__labels)).at(-1);
+  // Every label the reply's row shows, noted by the page as it is drawn.
+  await app.execute((t) => {
+    window.__labels = [];
+    const note = () => {
+      const row = [...document.querySelectorAll(".conv-row.mine")].find((r) => r.querySelector(".conv-text")?.textContent === t);
+      const word = row?.querySelector(".conv-meta")?.textContent.split(" ")[0];
+      if (word && window.__labels.at(-1) !== word) window.__labels.push(word);
+    };
+    new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true });
+  }, replyText);
+  // B is held still while A sends, so no acknowledgement can overtake A's first drawing of the
+  // reply over loopback.
+  b.pause();
+  try {
+    await app.click(".conversation button.conv-send");
+    await waitFor("A's reply shown as sent", async () => (await label()) === "Sent", 15000);
+  } finally {
+    b.resume();
   }
+
+  // Its label: Sent, then Delivered; Read once B marks it read.
+  await waitFor("A's reply delivered", async () => (await label()) === "Delivered", 30000);
+  const gotReply = await waitFor(
+    "the reply at B",
+    async () => (await b.ok("get_messages", { conversationId: cb })).find((m) => m.text === replyText),
+    15000,
+  );
+  assert.equal(gotReply.reply_to_id, fromB);
+  assert.equal(gotReply.reply_to_text, text);
+  assert.equal(gotReply.is_mine, false);
+  await b.ok("mark_messages_read", { conversationId: cb });
+  await waitFor("A's reply read", async () => (await label()) === "Read", 30000);
+  assert.deepEqual(await app.execute(() => window.__labels), ["Sent", "Delivered", "Read"]);
+
+  // A 1 MB file from B shows as an attachment.
+  const filePath = path.join(work, "one-mb.bin");
+  writeFileSync(filePath, Buffer.alloc(1024 * 1024, 7));
+  await b.ok("send_file_message", { conversationId: cb, filePath });
+  await waitFor(
+    "the attachment in A",
+    () =>
+      app.execute(() =>
+        [...document.querySelectorAll(".conv-row.theirs .conv-file-name")].some((n) => n.textContent === "one-mb.bin"),
+      ),
+    60000,
+  );
+
+  // A's quick reaction reaches B as "message-reaction".
+  await contextClick(app, `#msg-${fromB}`);
+  await clickMenuItem(app, "React");
+  await app.click(".conv-quick button[aria-label='React 👍']");
+  await waitFor("the reaction at B", () => b.eventsNamed("message-reaction").length > 0, 30000);
+  assert.deepEqual(b.eventsNamed("message-reaction"), [{ conversation_id: cb, emoji: "👍", message_id: fromB }]);
+  await waitFor("A's own chip", async () => (await rowOf(app, shown))?.chips.includes("👍"), 15000);
+
+  // Nothing else reached the handler, and the window is still the app.
+  assert.deepEqual(recorded(), [url]);
+  assert.match(await app.url(), /^zolv:\/\/app\//);
 });
 
 // A small real PNG (2 x 2, RGB), so the sender's metadata stripping reads a picture.
