@@ -2,8 +2,10 @@
 // (a module of its own, fetched with import() on first use; no code splitting), beside the
 // bundled font files the style sheet names.
 // Usage: node scripts/build.mjs [--out DIR]   (default: dist beside this folder)
+// Prints the size of the minified files the executable embeds (goal: 400 KB in all before
+// compression; the fonts come compressed already and are counted apart).
 import { build } from "esbuild";
-import { copyFile, mkdir, readdir, rm } from "node:fs/promises";
+import { copyFile, mkdir, readdir, rm, stat } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -51,3 +53,12 @@ if (JSON.stringify(made) !== JSON.stringify(expected)) {
   console.error(`build made ${made.join(", ")}; expected ${expected.join(", ")}`);
   process.exit(1);
 }
+
+const sizes = await Promise.all(made.map(async (name) => [name, (await stat(path.join(out, name))).size]));
+const minified = sizes.filter(([name]) => !name.endsWith(".woff2"));
+const total = minified.reduce((sum, [, n]) => sum + n, 0);
+const fontBytes = sizes.filter(([name]) => name.endsWith(".woff2")).reduce((sum, [, n]) => sum + n, 0);
+console.log(
+  `front-end: ${minified.map(([name, n]) => `${name} ${n}`).join(", ")}; ` +
+    `minified total ${total} bytes (${(total / 1024).toFixed(1)} KiB, goal <= 400 KB); fonts ${fontBytes} bytes`,
+);

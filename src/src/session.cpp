@@ -214,13 +214,14 @@ std::expected<void, std::string> SessionManager::handle_handshake_ack(std::strin
 std::expected<std::vector<uint8_t>, std::string> SessionManager::encrypt_for_peer(std::string_view peer_id,
                                                                                   std::string_view text,
                                                                                   std::string_view conversation_id,
-                                                                                  std::string_view message_id) {
+                                                                                  std::string_view message_id,
+                                                                                  std::string_view reply_to_id) {
   auto it = peer_sessions_.find(peer_id);
   if (it == peer_sessions_.end()) return std::unexpected("No session for this peer");
   PeerSession& s = it->second;
   if (s.state != SessionState::Established || !s.send_ratchet) return std::unexpected("Session not established");
   const messaging::OutgoingTextMessage outgoing{std::string(message_id), std::string(conversation_id),
-                                                std::string(text)};
+                                                std::string(text), std::string(reply_to_id)};
   auto out = messaging::encrypt_text_message(outgoing, *s.send_ratchet, s.sender_certificate, s.peer_identity_key);
   if (!out) return std::unexpected("Encrypt failed: " + out.error().to_string());
   return std::move(out->envelope);

@@ -25,7 +25,8 @@ std::string cut(std::string_view s, std::size_t n) { return std::string(protocol
 }  // namespace
 
 asio::awaitable<std::expected<Message, std::string>> ZolvState::send_network_message(std::string conversation_id,
-                                                                                   std::string plaintext) {
+                                                                                   std::string plaintext,
+                                                                                   std::string reply_to_id) {
   log()->info("[ZOLV] send_network_message: starting for conv {}", cut(conversation_id, 8));
   std::optional<std::string> peer;
   {
@@ -62,7 +63,7 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_network_mes
     if (const PeerSession* held = s->find(*peer); held != nullptr && held->restored) {
       co_return std::unexpected(std::string("Session not established"));
     }
-    auto sealed = s->encrypt_for_peer(*peer, plaintext, conversation_id, message_id);
+    auto sealed = s->encrypt_for_peer(*peer, plaintext, conversation_id, message_id, reply_to_id);
     if (!sealed) co_return std::unexpected(sealed.error());
     envelope = std::move(*sealed);
     // The new states are stored before the envelope can leave: after a crash the stored send

@@ -31,10 +31,11 @@ std::unexpected<FfiError> framing(const char* text) { return std::unexpected(Ffi
 
 }  // namespace
 
-SecretBytes build_text_plaintext(std::string_view text, std::string_view message_id) {
+SecretBytes build_text_plaintext(std::string_view text, std::string_view message_id, std::string_view reply_to_id) {
   const auto id = zolv_crypto::canonical_uuid(message_id);
+  const auto reply = id ? zolv_crypto::canonical_uuid(reply_to_id) : std::nullopt;
   const std::size_t n = text.size();
-  SecretBytes out(5 + n + (id ? kUuidTextSize : 0));
+  SecretBytes out(5 + n + (id ? kUuidTextSize : 0) + (reply ? kUuidTextSize : 0));
   uint8_t* p = out.data();
   p[0] = kPayloadTypeText;
   p[1] = static_cast<uint8_t>(n >> 24);
@@ -43,6 +44,7 @@ SecretBytes build_text_plaintext(std::string_view text, std::string_view message
   p[4] = static_cast<uint8_t>(n);
   if (n != 0) std::memcpy(p + 5, text.data(), n);
   if (id) std::memcpy(p + 5 + n, id->data(), kUuidTextSize);
+  if (reply) std::memcpy(p + 5 + n + kUuidTextSize, reply->data(), kUuidTextSize);
   return out;
 }
 
@@ -96,10 +98,11 @@ std::expected<EncryptedOutgoing, FfiError> encrypt_text_message(const OutgoingTe
                                                                 DoubleRatchet& send_ratchet,
                                                                 const SenderCertificate& certificate,
                                                                 std::span<const uint8_t, 32> recipient_identity_public) {
-  if (message.text.size() > kMaxPlaintextSize - 5 - kUuidTextSize) {
+  const std::size_t reply_bytes = zolv_crypto::canonical_uuid(message.reply_to_id) ? kUuidTextSize : 0;
+  if (message.text.size() > kMaxPlaintextSize - 5 - kUuidTextSize - reply_bytes) {
     return framing("text too long");
   }
-  const SecretBytes plain = build_text_plaintext(message.text, message.message_id);
+  const SecretBytes plain = build_text_plaintext(message.text, message.message_id, message.reply_to_id);
   // Work on a copy so that a failure anywhere leaves the caller's chain where it was.
   DoubleRatchet next = send_ratchet;
   auto encrypted = next.encrypt(plain.span());
@@ -150,6 +153,10 @@ std::expected<DecryptedTextMessage, FfiError> decrypt_received_message(
   if (trailer.size() >= kUuidTextSize) {
     sender_id = zolv_crypto::canonical_uuid(
         std::string_view(reinterpret_cast<const char*>(trailer.data()), kUuidTextSize));
+  }
+  if (sender_id && trailer.size() >= 2 * kUuidTextSize) {
+    out.reply_to_id = zolv_crypto::canonical_uuid(
+        std::string_view(reinterpret_cast<const char*>(trailer.data() + kUuidTextSize), kUuidTextSize));
   }
   out.message_id = sender_id ? std::move(*sender_id) : zolv_crypto::new_uuid_v4();
   out.conversation_id = std::string(conversation_id);

@@ -158,6 +158,37 @@ TEST(Envelope, RoundTripCarriesSenderIdentifierAndIdentity) {
   EXPECT_TRUE(canonical_uuid(none->message_id));
 }
 
+TEST(Envelope, ReplyIdentifierTravelsAfterTheMessageIdentifier) {
+  const std::string id = new_uuid_v4();
+  const std::string answered = new_uuid_v4();
+  struct Case {
+    std::string message_id, reply_to_id;
+    std::optional<std::string> arrives;
+  };
+  const Case cases[] = {
+      {id, answered, answered},
+      {id, "0F8FAD5B-D9CB-469F-A165-70867728950E", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {id, "", std::nullopt},
+      {id, "not-a-uuid", std::nullopt},
+      {"message-7", answered, std::nullopt},  // only after an identifier the reader can skip
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message_id + " / " + c.reply_to_id);
+    Link link;
+    auto env = encrypt_text_message({c.message_id, "conv", "yes", c.reply_to_id}, link.send, link.cert, link.recipient_public);
+    ASSERT_TRUE(env);
+    auto m = link.decrypt(env->envelope);
+    ASSERT_TRUE(m) << m.error().to_string();
+    EXPECT_EQ(m->text, "yes");
+    EXPECT_EQ(m->reply_to_id, c.arrives);
+  }
+  // The bytes an older reader skips: text, identifier, then the answered identifier.
+  const auto plain = bytes_of(build_text_plaintext("yes", id, answered));
+  ASSERT_EQ(plain.size(), 5u + 3u + 36u + 36u);
+  EXPECT_EQ(std::string(plain.begin() + 8, plain.begin() + 44), id);
+  EXPECT_EQ(std::string(plain.begin() + 44, plain.end()), answered);
+}
+
 TEST(Envelope, PlaintextFramingUsesByteLengthBigEndian) {
   auto empty = build_text_plaintext("", "");
   EXPECT_EQ(bytes_of(empty), (std::vector<uint8_t>{0, 0, 0, 0, 0}));

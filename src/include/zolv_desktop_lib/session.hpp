@@ -103,9 +103,11 @@ class SessionManager {
 
   // `message_id` is the identifier under which the caller stores the message; it travels inside the
   // encrypted text so the peer can name the message in receipts, reactions and deletions.
+  // `reply_to_id`, when a UUID, names the message this one answers, for the peer to show the quote.
   std::expected<std::vector<uint8_t>, std::string> encrypt_for_peer(std::string_view peer_id, std::string_view text,
                                                                     std::string_view conversation_id,
-                                                                    std::string_view message_id);
+                                                                    std::string_view message_id,
+                                                                    std::string_view reply_to_id = {});
   // Fails, with the session unchanged, unless the envelope's sender certificate names the peer's
   // identity key.
   std::expected<DecryptedTextMessage, std::string> decrypt_from_peer(std::string_view peer_id,

@@ -147,8 +147,10 @@ class ZolvState {
 
   // A text into a conversation: to its mapped peer (encrypted, ratchet states stored before the
   // payload is handed to the node) or, without one, through its local loopback session.
+  // `reply_to_id`: the message a reply answers, carried to the peer (not through loopback).
   asio::awaitable<std::expected<Message, std::string>> send_network_message(std::string conversation_id,
-                                                                          std::string plaintext);
+                                                                          std::string plaintext,
+                                                                          std::string reply_to_id = {});
   // The loopback road alone.
   asio::awaitable<std::expected<Message, std::string>> send_text_message(std::string conversation_id,
                                                                        std::string plaintext);

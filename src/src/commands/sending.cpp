@@ -30,7 +30,7 @@ asio::awaitable<CommandResult> send_reply(const Args& args, ZolvState& state, co
   if (!text) co_return std::unexpected(text.error());
 
   const std::string conversation_id = *conversation;
-  auto sent = co_await state.send_network_message(std::move(*conversation), std::move(*text));
+  auto sent = co_await state.send_network_message(std::move(*conversation), std::move(*text), *reply_to_id);
   if (!sent) co_return std::unexpected(sent.error());
   Message m = std::move(*sent);
   m.reply_to_id = *reply_to_id;

@@ -48,7 +48,23 @@ Message received_message(session::DecryptedTextMessage decrypted, const std::str
   m.is_mine = false;
   m.status = "delivered";
   m.encrypted_size = encrypted_size;
+  m.reply_to_id = std::move(decrypted.reply_to_id);
   return m;
+}
+
+// Characters of the answered message's text a received reply quotes, as a sent reply keeps them.
+constexpr std::size_t kReplyQuoteChars = 100;
+
+// The quote of a received reply comes from this side's own copy of the answered message, never
+// from the peer, so a reply cannot put words into an earlier message.
+void quote_answered(Message& m, const std::vector<Message>& conversation) {
+  if (!m.reply_to_id) return;
+  for (const auto& held : conversation) {
+    if (held.id == *m.reply_to_id) {
+      m.reply_to_text = std::string(protocol::utf8_prefix(held.text, kReplyQuoteChars));
+      return;
+    }
+  }
 }
 
 // The message and both ratchet states in one transaction; the sender's identifier is replaced
@@ -181,6 +197,7 @@ asio::awaitable<void> NetworkLoop::on_text(const std::string& peer, std::span<co
     {
       auto all = co_await in_.messages.lock();
       if (held_anywhere(*all, m.id)) m.id = zolv_crypto::new_uuid_v4();
+      if (auto it = all->find(c); it != all->end()) quote_answered(m, it->second);
     }
     auto db = co_await in_.persistence.lock();
     if (db->has_value()) (void)store_received(**db, m, states);  // database errors are the loop's to ignore

@@ -504,6 +504,17 @@ TEST_F(NetworkLoopTest, ReplyAndForwardCommands) {
   auto no_session = command(0, "send_message", {{"conversationId", "no-such-conversation"}, {"plaintext", "x"}});
   ASSERT_FALSE(no_session);
   EXPECT_EQ(no_session.error(), "No crypto session for this conversation. Add a contact first.");
+
+  // A reply to a message both sides hold arrives as a reply; its quote is the receiver's own copy.
+  const std::string answered = (*reply)["id"];
+  auto back = command(1, "send_reply", {{"conversationId", c1}, {"replyToId", answered},
+                                        {"replyToText", "words never said"}, {"text", "answer"}});
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(wait_for([&] { return events(0, "message-received").size() == 1; }));
+  const Message got = messages(0, c0).back();
+  EXPECT_EQ(got.text, "answer");
+  EXPECT_EQ(got.reply_to_id, answered);
+  EXPECT_EQ(got.reply_to_text, "a reply");
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ struct OutgoingTextMessage {
   std::string message_id;  // travels after the text when it is a UUID, so the peer can name the message
   std::string conversation_id;
   std::string text;
+  // The message this one answers; travels after the identifier when both are UUIDs.
+  std::string reply_to_id = {};
 };
 
 struct EncryptedOutgoing {
@@ -42,6 +44,7 @@ struct DecryptedTextMessage {
   std::string sender_identity;  // certificate identity key, 64 lower-case hex digits
   std::string text;
   uint64_t received_at = 0;  // Unix seconds
+  std::optional<std::string> reply_to_id;  // when the sender named a well-formed UUID after its identifier
 };
 
 // Both calls change the ratchet only when they succeed.
@@ -69,7 +72,10 @@ std::expected<RatchetMessage, FfiError> read_ratchet_frame(std::span<const uint8
 std::vector<uint8_t> write_envelope(const zolv_crypto::sealed_sender::SealedSenderMessage& sealed);
 std::expected<EnvelopeView, FfiError> read_envelope(std::span<const uint8_t> envelope);
 
-// The plaintext of a text: type byte, big-endian length, text, then the message identifier (if a UUID).
-zolv_crypto::SecretBytes build_text_plaintext(std::string_view text, std::string_view message_id);
+// The plaintext of a text: type byte, big-endian length, text, then the message identifier (if a
+// UUID) and after it the identifier of the message answered (if both are UUIDs). Readers ignore
+// bytes after the text they do not know, so older peers still read the text.
+zolv_crypto::SecretBytes build_text_plaintext(std::string_view text, std::string_view message_id,
+                                              std::string_view reply_to_id = {});
 
 }  // namespace zolv_ffi::messaging

@@ -1,0 +1,344 @@
+// The conversation view against a real second peer: the window (A) and a zolv-headless process
+// (B, its own data folder, the same session bus and keyring) on loopback in this test's namespace.
+// B dials A's listen address; then texts, receipts, a reply, a file and a reaction cross between
+// them, each checked where the other side can see it; last, a picture chosen in A's file picker
+// (driven with xdotool) reaches B.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { after, test } from "node:test";
+import { crc32, deflateSync } from "node:zlib";
+
+import { run, startApp, waitFor, work, zolvWindow } from "./rig.mjs";
+
+const ENTER = "\uE007";
+const record = path.join(work, "opened.txt");
+
+// A default handler for web links that records the one argument it is given.
+function installHandler() {
+  const apps = path.join(process.env.XDG_DATA_HOME, "applications");
+  mkdirSync(apps, { recursive: true });
+  const script = path.join(work, "record-link.sh");
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${record}'\n`);
+  chmodSync(script, 0o755);
+  writeFileSync(
+    path.join(apps, "zolv-test-links.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Link recorder\nExec=${script} %u\n` +
+      "MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n",
+  );
+  mkdirSync(process.env.XDG_CONFIG_HOME, { recursive: true });
+  writeFileSync(
+    path.join(process.env.XDG_CONFIG_HOME, "mimeapps.list"),
+    "[Default Applications]\n" + ["http", "https"].map((s) => `x-scheme-handler/${s}=zolv-test-links.desktop\n`).join(""),
+  );
+}
+const recorded = () => (existsSync(record) ? readFileSync(record, "utf8").split("\n").filter(Boolean) : []);
+
+// Peer B: zolv-headless with its own data folder, answers by id and events in order.
+function startPeer(dataHome) {
+  mkdirSync(dataHome, { recursive: true, mode: 0o700 });
+  const child = spawn(process.env.ZOLV_HEADLESS, ["--test-batching"], {
+    stdio: ["pipe", "pipe", "pipe"],
+    env: { ...process.env, XDG_DATA_HOME: dataHome, ZOLV_LOG: "info" },
+  });
+  const answers = new Map();
+  const events = [];
+  let stderr = "";
+  let buf = "";
+  let next = 1;
+  child.stderr.on("data", (d) => (stderr += d));
+  child.stdout.on("data", (d) => {
+    buf += d;
+    let i;
+    while ((i = buf.indexOf("\n")) >= 0) {
+      const msg = JSON.parse(buf.slice(0, i));
+      buf = buf.slice(i + 1);
+      if ("event" in msg) events.push(msg);
+      else answers.get(msg.id)?.(msg);
+    }
+  });
+  const peer = {
+    events,
+    stderr: () => stderr,
+    // Holds B still (SIGSTOP) or lets it go on (SIGCONT); its connection outlives a short pause.
+    pause: () => process.kill(child.pid, "SIGSTOP"),
+    resume: () => process.kill(child.pid, "SIGCONT"),
+    call(cmd, args = {}) {
+      const id = next++;
+      const answer = new Promise((resolve) => answers.set(id, resolve));
+      child.stdin.write(JSON.stringify({ id, cmd, args }) + "\n");
+      return answer;
+    },
+    async ok(cmd, args = {}) {
+      const a = await peer.call(cmd, args);
+      assert.ok("ok" in a, `${cmd}: ${JSON.stringify(a)}\n${stderr.slice(-3000)}`);
+      return a.ok;
+    },
+    eventsNamed: (name) => events.filter((e) => e.event === name).map((e) => e.payload),
+    async close() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      child.stdin.end();
+      const exited = once(child, "exit");
+      const timer = setTimeout(() => child.kill("SIGKILL"), 20000);
+      await exited;
+      clearTimeout(timer);
+    },
+  };
+  return peer;
+}
+
+async function typeKeys(session, text) {
+  const actions = [];
+  for (const ch of text) actions.push({ type: "keyDown", value: ch }, { type: "keyUp", value: ch });
+  await session.cmd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+}
+
+async function unlockFirstTime(app) {
+  const prompt = () => app.execute(() => document.querySelector(".lock-prompt")?.textContent ?? null);
+  await waitFor("the PIN set-up", async () => (await prompt()) === "Create a PIN to protect your messages", 30000);
+  await waitFor("the PIN field focused", () => app.execute(() => document.activeElement?.classList.contains("lock-field")), 30000);
+  await typeKeys(app, "2580" + ENTER);
+  await waitFor("the confirmation", async () => (await prompt()) === "Confirm your PIN", 30000);
+  await typeKeys(app, "2580" + ENTER);
+  await waitFor("main", () => app.execute(() => document.querySelector(".screen")?.dataset.screen === "main"), 90000);
+}
+
+// A right click on a message row, as a pointer would do it.
+async function contextClick(app, css) {
+  const r = await app.execute((c) => {
+    const b = document.querySelector(c).getBoundingClientRect();
+    return { x: Math.round(b.left + b.width / 2), y: Math.round(b.top + b.height / 2) };
+  }, css);
+  const win = await zolvWindow();
+  const out = await run("xdotool", ["mousemove", "--window", win, String(r.x), String(r.y), "click", "3"]);
+  assert.equal(out.code, 0, out.stderr);
+}
+
+// Clicks the open message menu's item with that label.
+async function clickMenuItem(app, labelText) {
+  const ref = await waitFor(`the menu item ${labelText}`, async () => {
+    const found = await app.cmd("POST", "/elements", {
+      using: "xpath",
+      value: `//div[@role='menu']//button[@role='menuitem'][contains(., '${labelText}')]`,
+    });
+    return found[0] ?? null;
+  });
+  await app.cmd("POST", `/element/${ref["element-6066-11e4-a52e-4f735466cecf"]}/click`, {});
+}
+
+// What A shows of one message row, found by its text.
+const rowOf = (app, text) =>
+  app.execute((t) => {
+    const row = [...document.querySelectorAll(".conv-row")].find((r) => r.querySelector(".conv-text")?.textContent === t);
+    if (!row) return null;
+    return {
+      id: row.id,
+      mine: row.classList.contains("mine"),
+      html: row.querySelector(".conv-text").innerHTML,
+      strong: [...row.querySelectorAll(".conv-text strong")].map((s) => s.textContent),
+      cards: [...row.querySelectorAll(".conv-card")].map((c) => c.title),
+      meta: row.querySelector(".conv-meta")?.textContent ?? "",
+      chips: [...row.querySelectorAll(".conv-chip-emoji")].map((c) => c.textContent),
+    };
+  }, text);
+
+// A and B for both tests; the second goes on from where the first left them.
+let app = null;
+let b = null;
+let cb = null;
+after(async () => {
+  await b?.close();
+  await app?.close();
+});
+
+test("a second peer: texts, link card, receipts, reply, file and reaction through the window", async () => {
+  installHandler();
+  app = await startApp({ extraArgs: ["--test-kdf"] });
+  await unlockFirstTime(app);
+
+  // A's node is started by the main screen; B dials its loopback listen address.
+  const status = await waitFor(
+    "A's loopback listen address",
+    async () => {
+      const s = await app.invoke("get_network_status");
+      return s.ok?.running && s.ok.listen_addresses.some((a) => a.startsWith("/ip4/127.0.0.1/udp/")) ? s.ok : null;
+    },
+    60000,
+  );
+  let aAddress = status.listen_addresses.find((a) => a.startsWith("/ip4/127.0.0.1/udp/"));
+  if (!aAddress.includes("/p2p/")) aAddress += `/p2p/${status.local_peer_id}`;
+
+  b = startPeer(path.join(work, "peer-b"));
+  await b.ok("init_persistence");
+  await b.ok("start_network");
+  await b.ok("connect_to_peer", { addr: aAddress });
+  await waitFor("B's session", () => b.eventsNamed("session-established").length > 0, 60000);
+  cb = b.eventsNamed("session-established")[0].conversation_id;
+
+  // B's text shows in A verbatim, bold inside <strong>, with one link card.
+  const url = "https://example.org/x";
+  const text = `<b>hi</b> & **bold** ${url}`;
+  const shown = text.replace("**bold**", "bold");
+  const fromB = (await b.ok("send_message", { conversationId: cb, plaintext: text })).id;
+  const due = Date.now() + 15000;
+  await waitFor("B's conversation listed in A", () => app.execute(() => document.querySelectorAll(".conversation-row").length === 1), 15000);
+  await app.click(".conversation-row");
+  const row = await waitFor("B's text in A", () => rowOf(app, shown), Math.max(due - Date.now(), 0));
+  assert.equal(row.id, `msg-${fromB}`);
+  assert.equal(row.mine, false);
+  assert.deepEqual(row.strong, ["bold"]);
+  assert.ok(row.html.includes("&lt;b&gt;hi&lt;/b&gt; &amp; "), row.html);
+  assert.deepEqual(row.cards, [url]);
+
+  // The card opens exactly that address at the default handler; the page stays.
+  await app.click(`#msg-${fromB} .conv-card`);
+  await waitFor("the link recorded", () => recorded().length >= 1, 15000);
+  assert.deepEqual(recorded(), [url]);
+  assert.match(await app.url(), /^zolv:\/\/app\//);
+
+  // A has opened the conversation: B's copy turns read.
+  const statusAtB = async (id) => (await b.ok("get_messages", { conversationId: cb })).find((m) => m.id === id)?.status;
+  await waitFor("B's message read", async () => (await statusAtB(fromB))?.startsWith("read:"), 30000);
+
+  // A replies through the menu's Reply and the composer.
+  await contextClick(app, `#msg-${fromB}`);
+  await clickMenuItem(app, "Reply");
+  await app.find(".conv-reply-banner");
+  const replyText = "a reply from the window";
+  await app.typeInto(".conversation textarea[aria-label='Message']", replyText);
+  const label = async () => (await app.execute(() => window.__labels)).at(-1);
+  // Every label the reply's row shows, noted by the page as it is drawn.
+  await app.execute((t) => {
+    window.__labels = [];
+    const note = () => {
+      const row = [...document.querySelectorAll(".conv-row.mine")].find((r) => r.querySelector(".conv-text")?.textContent === t);
+      const word = row?.querySelector(".conv-meta")?.textContent.split(" ")[0];
+      if (word && window.__labels.at(-1) !== word) window.__labels.push(word);
+    };
+    new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true });
+  }, replyText);
+  // B is held still while A sends, so no acknowledgement can overtake A's first drawing of the
+  // reply over loopback.
+  b.pause();
+  try {
+    await app.click(".conversation button.conv-send");
+    await waitFor("A's reply shown as sent", async () => (await label()) === "Sent", 15000);
+  } finally {
+    b.resume();
+  }
+
+  // Its label: Sent, then Delivered; Read once B marks it read.
+  await waitFor("A's reply delivered", async () => (await label()) === "Delivered", 30000);
+  const gotReply = await waitFor(
+    "the reply at B",
+    async () => (await b.ok("get_messages", { conversationId: cb })).find((m) => m.text === replyText),
+    15000,
+  );
+  assert.equal(gotReply.reply_to_id, fromB);
+  assert.equal(gotReply.reply_to_text, text);
+  assert.equal(gotReply.is_mine, false);
+  await b.ok("mark_messages_read", { conversationId: cb });
+  await waitFor("A's reply read", async () => (await label()) === "Read", 30000);
+  assert.deepEqual(await app.execute(() => window.__labels), ["Sent", "Delivered", "Read"]);
+
+  // A 1 MB file from B shows as an attachment.
+  const filePath = path.join(work, "one-mb.bin");
+  writeFileSync(filePath, Buffer.alloc(1024 * 1024, 7));
+  await b.ok("send_file_message", { conversationId: cb, filePath });
+  await waitFor(
+    "the attachment in A",
+    () =>
+      app.execute(() =>
+        [...document.querySelectorAll(".conv-row.theirs .conv-file-name")].some((n) => n.textContent === "one-mb.bin"),
+      ),
+    60000,
+  );
+
+  // A's quick reaction reaches B as "message-reaction".
+  await contextClick(app, `#msg-${fromB}`);
+  await clickMenuItem(app, "React");
+  await app.click(".conv-quick button[aria-label='React 👍']");
+  await waitFor("the reaction at B", () => b.eventsNamed("message-reaction").length > 0, 30000);
+  assert.deepEqual(b.eventsNamed("message-reaction"), [{ conversation_id: cb, emoji: "👍", message_id: fromB }]);
+  await waitFor("A's own chip", async () => (await rowOf(app, shown))?.chips.includes("👍"), 15000);
+
+  // Nothing else reached the handler, and the window is still the app.
+  assert.deepEqual(recorded(), [url]);
+  assert.match(await app.url(), /^zolv:\/\/app\//);
+});
+
+// A small real PNG (2 x 2, RGB), so the sender's metadata stripping reads a picture.
+function tinyPng() {
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(body));
+    return Buffer.concat([len, body, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(2, 0);
+  ihdr.writeUInt32BE(2, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const rows = Buffer.from([0, 255, 0, 0, 0, 255, 0, 0, 0, 0, 255, 255, 255, 255]);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", ihdr),
+    chunk("IDAT", deflateSync(rows)),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+test("a picture chosen in the window's file picker arrives at the peer", async (t) => {
+  if (!app || !cb) return t.skip("needs the connected pair of the first test");
+  const picture = path.join(work, "pick", "tiny.png");
+  mkdirSync(path.dirname(picture), { recursive: true });
+  const png = tinyPng();
+  writeFileSync(picture, png);
+  const before = b.eventsNamed("message-received").length;
+
+  // The picker's answer and the send's, as the page got them (shown if the picture never comes).
+  await app.execute(() => {
+    window.__bridge = [];
+    const handler = window.webkit.messageHandlers.zolv;
+    const post = handler.postMessage.bind(handler);
+    handler.postMessage = (text) =>
+      post(text).then((reply) => {
+        const cmd = JSON.parse(text).cmd;
+        if (cmd === "plugin:dialog|open" || cmd === "send_file_message") window.__bridge.push(`${cmd}: ${reply}`);
+        return reply;
+      });
+  });
+  await app.click(".conversation button[aria-label='Attach file']");
+  const dialog = await waitFor("the file dialog", async () => {
+    const r = await run("xdotool", ["search", "--onlyvisible", "--name", "^Open File$"]);
+    return r.stdout.split("\n").filter(Boolean)[0];
+  }, 30000);
+  const open = async () => (await run("xdotool", ["search", "--onlyvisible", "--name", "^Open File$"])).stdout.includes(dialog);
+  // Keys go to the focused window: the dialog, once the X server says so. The location field
+  // opens on ctrl+L and may miss keys typed while it appears, so a try that leaves the dialog
+  // open is typed again over the whole field.
+  for (let attempt = 0; await open(); attempt++) {
+    assert.ok(attempt < 10, "the file dialog took no path");
+    await run("xdotool", ["windowfocus", "--sync", dialog]);
+    await waitFor("the dialog focused", async () => (await run("xdotool", ["getwindowfocus"])).stdout.trim() === dialog, 10000);
+    await run("xdotool", ["key", "ctrl+l"]);
+    await run("xdotool", ["key", "ctrl+a"]);
+    await run("xdotool", ["type", "--delay", "20", picture]);
+    await run("xdotool", ["key", "Return"]);
+    await waitFor("the dialog closed", async () => !(await open()), 5000).catch(() => undefined);
+  }
+  await waitFor("the picture at B", () => b.eventsNamed("message-received").length > before, 60000).catch(async (e) => {
+    throw new Error(`${e.message}; the page saw ${JSON.stringify(await app.execute(() => window.__bridge))}`);
+  });
+  assert.deepEqual(b.eventsNamed("message-received").at(-1), { conversation_id: cb, from: b.eventsNamed("message-received").at(-1).from, type: "file" });
+  const got = (await b.ok("get_messages", { conversationId: cb })).at(-1);
+  assert.equal(got.attachment_name, "tiny.png");
+  assert.equal(got.attachment_mime, "image/png");
+  assert.deepEqual(readFileSync(got.attachment_path), png);
+  // A's own copy shows as a picture.
+  await waitFor("A's own picture", () => app.execute(() => !!document.querySelector(".conv-row.mine img.conv-pic")), 30000);
+});
