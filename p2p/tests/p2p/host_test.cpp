@@ -85,7 +85,10 @@ TEST(Host, ThreeHundredRequestsOnOneConnection) {
   asio::io_context io;
   HostConfig patient;  // all 300 start at once and queue; sanitizer builds are slow
   patient.request_timeout = std::chrono::minutes(5);
-  Node a(io, patient), b(io);
+  // The receiver takes them all: its own limit on requests in progress would reset the ones
+  // beyond it whenever its answers lag (that limit has a test of its own).
+  patient.max_concurrent_streams = 300;
+  Node a(io, patient), b(io, patient);
   a.host->add_address(b.key.peer_id(), b.addr());
   constexpr size_t kMax = 16 * 1024 * 1024;
   run(io, [&]() -> awaitable<void> {
