@@ -251,8 +251,12 @@ TEST_F(FilesLoopTest, TransfersAreBoundedAndDroppedWhenIdle) {
   advance(100s);
   EXPECT_TRUE(wait_for([&] { return peers_[1].loop->file_transfers().transfers() == 4u; }));
   advance(21s);
-  EXPECT_TRUE(wait_for([&] { return peers_[1].loop->file_transfers().transfers() == 0u; }));
-  EXPECT_EQ(network_log().count("[ZOLV] File transfer from " + who + " dropped: no progress for 120 s"), 4);
+  // The tick logs each drop after taking them all out; once the lines are there it is done.
+  EXPECT_TRUE(wait_for([&] {
+    return network_log().count("[ZOLV] File transfer from " + who + " dropped: no progress for 120 s") == 4;
+  }));
+  settle();
+  EXPECT_EQ(peers_[1].loop->file_transfers().transfers(), 0u);
   EXPECT_EQ(peers_[1].loop->file_transfers().buffered_bytes(), 0u);
 
   // Chunks whose metadata never comes wait 30 s.
@@ -261,8 +265,11 @@ TEST_F(FilesLoopTest, TransfersAreBoundedAndDroppedWhenIdle) {
   settle();
   EXPECT_EQ(peers_[1].loop->file_transfers().transfers(), 1u);
   advance(31s);
-  EXPECT_TRUE(wait_for([&] { return peers_[1].loop->file_transfers().transfers() == 0u; }));
-  EXPECT_EQ(network_log().count("[ZOLV] File transfer from " + who + " dropped: no metadata within 30 s"), 1);
+  EXPECT_TRUE(wait_for([&] {
+    return network_log().count("[ZOLV] File transfer from " + who + " dropped: no metadata within 30 s") == 1;
+  }));
+  settle();
+  EXPECT_EQ(peers_[1].loop->file_transfers().transfers(), 0u);
   EXPECT_EQ(media_files(), 0u);
 }
 
