@@ -7,7 +7,7 @@ import { readdirSync, statSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 
-import { dataDir, python, run, startApp, waitFor } from "./rig.mjs";
+import { dataDir, python, readJsonLines, run, startApp, waitFor } from "./rig.mjs";
 
 // Keys go to the focused element (the hidden PIN field) as a keyboard would send them.
 async function type(session, text) {
@@ -156,15 +156,8 @@ print(json.dumps(sorted(keys)))`,
 test("the core without a window: after the decoy, init_persistence opens nothing and the list stays the decoy's", async () => {
   const child = spawn(process.env.ZOLV_HEADLESS, ["--test-kdf"], { stdio: ["pipe", "pipe", "inherit"] });
   const pending = new Map();
-  let buf = "";
-  child.stdout.on("data", (d) => {
-    buf += d;
-    let i;
-    while ((i = buf.indexOf("\n")) >= 0) {
-      const msg = JSON.parse(buf.slice(0, i));
-      buf = buf.slice(i + 1);
-      if (msg.id !== undefined) pending.get(msg.id)?.(msg);
-    }
+  readJsonLines(child.stdout, (msg) => {
+    if (msg.id !== undefined) pending.get(msg.id)?.(msg);
   });
   let next = 1;
   const call = (cmd, args = {}) => {

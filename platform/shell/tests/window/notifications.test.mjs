@@ -6,7 +6,7 @@ import { once } from "node:events";
 import path from "node:path";
 import { test } from "node:test";
 
-import { helperScripts, python, sleep, startHelper, waitFor } from "./rig.mjs";
+import { helperScripts, python, readJsonLines, sleep, startHelper, waitFor } from "./rig.mjs";
 
 const serverScript = path.join(helperScripts, "notification_server.py");
 
@@ -16,19 +16,11 @@ function headless() {
   const pending = new Map();
   const raw = new Map();
   let stderr = "";
-  let buf = "";
   let next = 1;
   child.stderr.on("data", (d) => (stderr += d));
-  child.stdout.on("data", (d) => {
-    buf += d;
-    let i;
-    while ((i = buf.indexOf("\n")) >= 0) {
-      const line = buf.slice(0, i);
-      buf = buf.slice(i + 1);
-      const msg = JSON.parse(line);
-      raw.set(msg.id, line);
-      pending.get(msg.id)?.(msg);
-    }
+  readJsonLines(child.stdout, (msg, line) => {
+    raw.set(msg.id, line);
+    pending.get(msg.id)?.(msg);
   });
   return {
     call(cmd, args = {}) {

@@ -3,7 +3,8 @@
 // to it over fetch on loopback.
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { existsSync, readFileSync, readdirSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
 
 export const desktop = process.env.ZOLV_DESKTOP;
 export const work = process.env.ZOLV_TEST_WORK;
@@ -20,6 +21,42 @@ export async function waitFor(what, fn, timeoutMs = 20000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(50);
   }
+}
+
+// Makes a recorder the session's default handler for links of `schemes`: it records the one
+// argument it is given. Returns what it has recorded so far, one entry per call.
+export function installLinkRecorder(schemes) {
+  const record = path.join(work, "opened.txt");
+  const apps = path.join(process.env.XDG_DATA_HOME, "applications");
+  mkdirSync(apps, { recursive: true });
+  const script = path.join(work, "record-link.sh");
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${record}'\n`);
+  chmodSync(script, 0o755);
+  writeFileSync(
+    path.join(apps, "zolv-test-links.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Link recorder\nExec=${script} %u\n` +
+      `MimeType=${schemes.map((s) => `x-scheme-handler/${s};`).join("")}\nNoDisplay=true\n`,
+  );
+  mkdirSync(process.env.XDG_CONFIG_HOME, { recursive: true });
+  writeFileSync(
+    path.join(process.env.XDG_CONFIG_HOME, "mimeapps.list"),
+    "[Default Applications]\n" + schemes.map((s) => `x-scheme-handler/${s}=zolv-test-links.desktop\n`).join(""),
+  );
+  return () => (existsSync(record) ? readFileSync(record, "utf8").split("\n").filter(Boolean) : []);
+}
+
+// Calls `onMessage` with each JSON line `stream` carries (and the line's own text).
+export function readJsonLines(stream, onMessage) {
+  let buf = "";
+  stream.on("data", (d) => {
+    buf += d;
+    let i;
+    while ((i = buf.indexOf("\n")) >= 0) {
+      const line = buf.slice(0, i);
+      buf = buf.slice(i + 1);
+      onMessage(JSON.parse(line), line);
+    }
+  });
 }
 
 class WebDriverError extends Error {}

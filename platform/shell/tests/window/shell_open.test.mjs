@@ -1,37 +1,14 @@
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { sleep, startApp, waitFor, work } from "./rig.mjs";
+import { installLinkRecorder, sleep, startApp, waitFor } from "./rig.mjs";
 
-const record = path.join(work, "opened.txt");
 let s;
+let recorded;
 
-// A default handler for web and mail links that records the one argument it is given.
-function installHandler() {
-  const apps = path.join(process.env.XDG_DATA_HOME, "applications");
-  mkdirSync(apps, { recursive: true });
-  const script = path.join(work, "record-link.sh");
-  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${record}'\n`);
-  chmodSync(script, 0o755);
-  writeFileSync(
-    path.join(apps, "zolv-test-links.desktop"),
-    `[Desktop Entry]\nType=Application\nName=Link recorder\nExec=${script} %u\n` +
-      "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\nNoDisplay=true\n",
-  );
-  mkdirSync(process.env.XDG_CONFIG_HOME, { recursive: true });
-  writeFileSync(
-    path.join(process.env.XDG_CONFIG_HOME, "mimeapps.list"),
-    "[Default Applications]\n" +
-      ["http", "https", "mailto"].map((s) => `x-scheme-handler/${s}=zolv-test-links.desktop\n`).join(""),
-  );
-}
-
-const recorded = () => (existsSync(record) ? readFileSync(record, "utf8").split("\n").filter(Boolean) : []);
 
 before(async () => {
-  installHandler();
+  recorded = installLinkRecorder(["http", "https", "mailto"]);
   s = await startApp();
 });
 after(async () => {

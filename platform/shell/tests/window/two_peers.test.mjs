@@ -6,35 +6,15 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, test } from "node:test";
 import { crc32, deflateSync } from "node:zlib";
 
-import { run, startApp, waitFor, work, zolvWindow } from "./rig.mjs";
+import { installLinkRecorder, readJsonLines, run, startApp, waitFor, work, zolvWindow } from "./rig.mjs";
 
 const ENTER = "\uE007";
-const record = path.join(work, "opened.txt");
 
-// A default handler for web links that records the one argument it is given.
-function installHandler() {
-  const apps = path.join(process.env.XDG_DATA_HOME, "applications");
-  mkdirSync(apps, { recursive: true });
-  const script = path.join(work, "record-link.sh");
-  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${record}'\n`);
-  chmodSync(script, 0o755);
-  writeFileSync(
-    path.join(apps, "zolv-test-links.desktop"),
-    `[Desktop Entry]\nType=Application\nName=Link recorder\nExec=${script} %u\n` +
-      "MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n",
-  );
-  mkdirSync(process.env.XDG_CONFIG_HOME, { recursive: true });
-  writeFileSync(
-    path.join(process.env.XDG_CONFIG_HOME, "mimeapps.list"),
-    "[Default Applications]\n" + ["http", "https"].map((s) => `x-scheme-handler/${s}=zolv-test-links.desktop\n`).join(""),
-  );
-}
-const recorded = () => (existsSync(record) ? readFileSync(record, "utf8").split("\n").filter(Boolean) : []);
 
 // Peer B: zolv-headless with its own data folder, answers by id and events in order.
 function startPeer(dataHome) {
@@ -46,18 +26,11 @@ function startPeer(dataHome) {
   const answers = new Map();
   const events = [];
   let stderr = "";
-  let buf = "";
   let next = 1;
   child.stderr.on("data", (d) => (stderr += d));
-  child.stdout.on("data", (d) => {
-    buf += d;
-    let i;
-    while ((i = buf.indexOf("\n")) >= 0) {
-      const msg = JSON.parse(buf.slice(0, i));
-      buf = buf.slice(i + 1);
-      if ("event" in msg) events.push(msg);
-      else answers.get(msg.id)?.(msg);
-    }
+  readJsonLines(child.stdout, (msg) => {
+    if ("event" in msg) events.push(msg);
+    else answers.get(msg.id)?.(msg);
   });
   const peer = {
     events,
@@ -145,6 +118,7 @@ const rowOf = (app, text) =>
   }, text);
 
 // A and B for both tests; the second goes on from where the first left them.
+let recorded = () => [];
 let app = null;
 let b = null;
 let cb = null;
@@ -154,7 +128,7 @@ after(async () => {
 });
 
 test("a second peer: texts, link card, receipts, reply, file and reaction through the window", async () => {
-  installHandler();
+  recorded = installLinkRecorder(["http", "https"]);
   app = await startApp({ extraArgs: ["--test-kdf"] });
   await unlockFirstTime(app);
 
