@@ -14,6 +14,7 @@ namespace zolv_desktop_lib {
 namespace {
 
 using test::Instance;
+using test::InstancesTest;
 using test::json;
 using test::LossyRelay;
 using namespace std::chrono_literals;
@@ -67,18 +68,8 @@ std::vector<std::string> media_files(const std::filesystem::path& data_home) {
   return out;
 }
 
-class FilesTwoInstances : public ::testing::Test {
+class FilesTwoInstances : public InstancesTest {
  protected:
-  void SetUp() override {
-    ZOLV_REQUIRE_PRIVATE_NETWORK();
-    char tmpl[] = "/tmp/zolv-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-  }
   // B connects to A; gives (A's conversation, B's conversation).
   static std::pair<std::string, std::string> meet(Instance& a, Instance& b, const std::string& address,
                                                   std::chrono::seconds timeout = 60s) {
@@ -88,7 +79,6 @@ class FilesTwoInstances : public ::testing::Test {
     if (a.events("session-established").empty() || b.events("session-established").empty()) return {};
     return {a.events("session-established")[0]["conversation_id"], b.events("session-established")[0]["conversation_id"]};
   }
-  std::filesystem::path root_;
 };
 
 TEST_F(FilesTwoInstances, FilesArriveWholeAsOneMessageEach) {

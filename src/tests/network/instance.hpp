@@ -72,6 +72,26 @@ inline bool enter_private_network(std::string& why) {
     }                                                                     \
   } while (0)
 
+// Tests that start zolv-headless processes inside a network namespace of their own, each under a
+// fresh folder `root_` (with a shared keyring there when a test makes one) that goes at the end.
+class InstancesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZOLV_REQUIRE_PRIVATE_NETWORK();
+    char tmpl[] = "/tmp/zolv-net-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    keyring_.reset();
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
+
+  std::filesystem::path root_;
+  std::optional<KeyringSession> keyring_;
+};
+
 class Instance {
  public:
   // `netns`: the name of a namespace made with `ip netns add` to start the child in.

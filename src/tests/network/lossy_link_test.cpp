@@ -11,6 +11,7 @@ namespace zolv_desktop_lib {
 namespace {
 
 using test::Instance;
+using test::InstancesTest;
 using test::json;
 using test::KeyringSession;
 using test::LossyRelay;
@@ -47,20 +48,7 @@ std::multiset<std::string> received_ids(Instance& at, const std::string& convers
   return out;
 }
 
-class LossyLink : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ZOLV_REQUIRE_PRIVATE_NETWORK();
-    char tmpl[] = "/tmp/zolv-loss-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-  }
-  std::filesystem::path root_;
-};
+class LossyLink : public InstancesTest {};
 
 TEST_F(LossyLink, EveryTextArrivesOnceAndIsStored) {
   const std::size_t n = texts_from_env(1000);

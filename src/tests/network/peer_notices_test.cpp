@@ -9,24 +9,13 @@ namespace zolv_desktop_lib {
 namespace {
 
 using test::Instance;
+using test::InstancesTest;
 using test::json;
 using test::KeyringSession;
 using namespace std::chrono_literals;
 
-class PeerNotices : public ::testing::Test {
+class PeerNotices : public InstancesTest {
  protected:
-  void SetUp() override {
-    ZOLV_REQUIRE_PRIVATE_NETWORK();
-    char tmpl[] = "/tmp/zolv-notice-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    keyring_.reset();
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-  }
-
   // An instance with a database kept in the test's keyring, so it can be started again.
   std::unique_ptr<Instance> stored(const std::string& name) {
     if (!keyring_) keyring_.emplace(root_ / "keyring");
@@ -83,8 +72,6 @@ class PeerNotices : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path root_;
-  std::optional<KeyringSession> keyring_;
 };
 
 // A deletes its conversation with B for everyone. B loses that conversation's messages, in

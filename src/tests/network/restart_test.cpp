@@ -8,23 +8,17 @@ namespace zolv_desktop_lib {
 namespace {
 
 using test::Instance;
+using test::InstancesTest;
 using test::json;
 using test::KeyringSession;
 using namespace std::chrono_literals;
 
-class Restarts : public ::testing::Test {
+class Restarts : public InstancesTest {
  protected:
   void SetUp() override {
-    ZOLV_REQUIRE_PRIVATE_NETWORK();
-    char tmpl[] = "/tmp/zolv-restart-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    InstancesTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     keyring_.emplace(root_ / "keyring");
-  }
-  void TearDown() override {
-    keyring_.reset();
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
   }
 
   std::unique_ptr<Instance> start(const std::string& name) {
@@ -62,8 +56,6 @@ class Restarts : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path root_;
-  std::optional<KeyringSession> keyring_;
 };
 
 TEST_F(Restarts, BothSidesThenOneSide) {

@@ -12,23 +12,13 @@ namespace zolv_desktop_lib {
 namespace {
 
 using test::Instance;
+using test::InstancesTest;
 using test::json;
 using test::KeyringSession;
 using namespace std::chrono_literals;
 
-class TwoInstances : public ::testing::Test {
+class TwoInstances : public InstancesTest {
  protected:
-  void SetUp() override {
-    ZOLV_REQUIRE_PRIVATE_NETWORK();
-    char tmpl[] = "/tmp/zolv-net-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-  }
-
   // The session identity key an instance keeps in its key store (the test shares its keyring).
   std::string session_key_hex(const std::filesystem::path& data_home) {
     const char* old = std::getenv("XDG_DATA_HOME");
@@ -62,7 +52,6 @@ class TwoInstances : public ::testing::Test {
     return "(missing)";
   }
 
-  std::filesystem::path root_;
 };
 
 TEST_F(TwoInstances, LoopbackHandshakeTextsAndReceipts) {
