@@ -26,6 +26,7 @@
 #include <zolv_p2p/host.hpp>
 
 #include "headless_child.hpp"
+#include "host_pair.hpp"
 
 namespace {
 
@@ -48,20 +49,7 @@ double file_throughput(const std::filesystem::path& dir, bool test_batching, con
   std::vector<std::string> flags;
   if (test_batching) flags.push_back("--test-batching");
   Child a(dir / "a", flags), b(dir / "b", flags);
-  const std::string a_id = a.call("start_network")["ok"];
-  b.call("start_network");
-  std::string a_addr;
-  while (a_addr.empty()) {
-    for (const auto& e : a.events("network-listening")) {
-      const std::string addr = e["address"];
-      if (addr.starts_with("/ip4/127.0.0.1/")) a_addr = addr + "/p2p/" + a_id;
-    }
-    if (a_addr.empty()) std::this_thread::sleep_for(10ms);
-  }
-  b.call("connect_to_peer", {{"addr", a_addr}});
-  a.wait_events("session-established", 1);
-  b.wait_events("session-established", 1);
-  const std::string conversation = a.events("session-established")[0]["conversation_id"];
+  const std::string conversation = zolv_bench::meet(a, b);
   double best = 0;
   for (int r = 0; r < rounds; ++r) {
     const auto start = Clock::now();
@@ -78,49 +66,12 @@ double file_throughput(const std::filesystem::path& dir, bool test_batching, con
 
 // MiB/s of chunk bytes for requests of a full chunk's size sent one after another.
 double raw_request_throughput(std::size_t requests) {
-  using namespace zolv_p2p;
-  asio::io_context io, io_b;
-  auto work_b = asio::make_work_guard(io_b);
-  HostConfig cfg;
-  cfg.codec = make_request_codec<zolv_network::MessageCodec, zolv_network::MessageRequest,
-                                 zolv_network::MessageResponse>();
-  auto a = *Host::create(io.get_executor(), Keypair::generate(), cfg);
-  auto bk = Keypair::generate();
-  auto b = *Host::create(io_b.get_executor(), bk, cfg);
-  (void)a->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
-  (void)b->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
-  a->add_address(bk.peer_id(), b->listen_addresses().front());
-  asio::co_spawn(b->executor(), [b]() -> asio::awaitable<void> {
-    while (auto ev = co_await b->next_event())
-      if (auto* r = std::get_if<InboundRequest>(&*ev)) r->channel.send(true);
-  }, asio::detached);
-  std::thread responder([&] { io_b.run(); });
-  asio::co_spawn(a->executor(), [a]() -> asio::awaitable<void> {
-    while (co_await a->next_event()) {
-    }
-  }, asio::detached);
+  zolv_bench::HostPair hosts;
   const std::vector<uint8_t> payload(kChunkRequestBytes, 0x5a);
-  auto send = [&](std::size_t n) {
-    std::size_t done = 0;
-    asio::co_spawn(a->executor(), [&]() -> asio::awaitable<void> {
-      for (std::size_t i = 0; i < n; ++i) {
-        auto peer = bk.peer_id();
-        (void)co_await a->request(peer, payload);
-        ++done;
-      }
-    }, asio::detached);
-    while (done < n) io.run_one();
-  };
-  send(4);  // connect and warm up
+  hosts.send(payload, 4);  // connect and warm up
   const auto start = Clock::now();
-  send(requests);
+  hosts.send(payload, requests);
   const double elapsed = seconds(Clock::now() - start);
-  a->shutdown();
-  asio::post(io_b, [b] { b->shutdown(); });
-  io.run_for(50ms);
-  work_b.reset();
-  io_b.stop();
-  responder.join();
   return static_cast<double>(requests * zolv_files::kChunkSize) / kMiB / elapsed;
 }
 

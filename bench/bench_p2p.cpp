@@ -29,6 +29,8 @@
 #include <zolv_network/messaging.hpp>
 #include <zolv_p2p/host.hpp>
 
+#include "host_pair.hpp"
+
 namespace {
 
 using namespace zolv_p2p;
@@ -49,44 +51,9 @@ void BM_OursToOurs(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const int concurrency = static_cast<int>(state.range(1));
   const size_t count = count_for(size);
-  // Sender and responder on their own threads, as two peers would be.
-  asio::io_context io, io_b;
-  auto work_b = asio::make_work_guard(io_b);
-  HostConfig cfg;
-  cfg.codec = make_request_codec<zolv_network::MessageCodec, zolv_network::MessageRequest,
-                                 zolv_network::MessageResponse>();
-  auto a = *Host::create(io.get_executor(), Keypair::generate(), cfg);
-  auto bk = Keypair::generate();
-  auto b = *Host::create(io_b.get_executor(), bk, cfg);
-  (void)a->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
-  (void)b->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
-  a->add_address(bk.peer_id(), b->listen_addresses().front());
-  asio::co_spawn(b->executor(), [b]() -> asio::awaitable<void> {
-    while (auto ev = co_await b->next_event())
-      if (auto* r = std::get_if<InboundRequest>(&*ev)) r->channel.send(true);
-  }, asio::detached);
-  std::thread responder([&] { io_b.run(); });
-  asio::co_spawn(a->executor(), [a]() -> asio::awaitable<void> {
-    while (co_await a->next_event()) {
-    }
-  }, asio::detached);
+  zolv_bench::HostPair hosts;
   const std::vector<uint8_t> payload(size, 0x5a);
-
-  auto run_batch = [&](size_t n) {
-    size_t started = 0, done = 0, accepted = 0;
-    auto worker = [&]() -> asio::awaitable<void> {
-      while (started < n) {
-        ++started;
-        auto peer1 = bk.peer_id();
-        auto r = co_await a->request(peer1, payload);
-        if (r && *r) ++accepted;
-        ++done;
-      }
-    };
-    for (int i = 0; i < concurrency; ++i) asio::co_spawn(a->executor(), worker(), asio::detached);
-    while (done < n) io.run_one();
-    return accepted;
-  };
+  auto run_batch = [&](size_t n) { return hosts.send(payload, n, concurrency); };
   run_batch(4);  // connect and warm up
   size_t accepted = 0, total = 0;
   for (auto _ : state) {
@@ -97,12 +64,6 @@ void BM_OursToOurs(benchmark::State& state) {
   state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
   state.counters["MB_per_s"] =
       benchmark::Counter(static_cast<double>(total * size) / 1e6, benchmark::Counter::kIsRate);
-  a->shutdown();
-  asio::post(io_b, [b] { b->shutdown(); });
-  io.run_for(std::chrono::milliseconds(50));
-  work_b.reset();
-  io_b.stop();
-  responder.join();
 }
 BENCHMARK(BM_OursToOurs)
     ->ArgsProduct({{100, 1024 * 1024}, {1, 16}})

@@ -45,20 +45,7 @@ Result run(const std::filesystem::path& dir, bool test_batching, std::size_t seq
   std::vector<std::string> flags;
   if (test_batching) flags.push_back("--test-batching");
   Child a(dir / "a", flags), b(dir / "b", flags);
-  const std::string a_id = a.call("start_network")["ok"];
-  b.call("start_network");
-  std::string a_addr;
-  while (a_addr.empty()) {
-    for (const auto& e : a.events("network-listening")) {
-      const std::string addr = e["address"];
-      if (addr.starts_with("/ip4/127.0.0.1/")) a_addr = addr + "/p2p/" + a_id;
-    }
-    if (a_addr.empty()) std::this_thread::sleep_for(10ms);
-  }
-  b.call("connect_to_peer", {{"addr", a_addr}});
-  a.wait_events("session-established", 1);
-  b.wait_events("session-established", 1);
-  const std::string conversation = a.events("session-established")[0]["conversation_id"];
+  const std::string conversation = zolv_bench::meet(a, b);
 
   // One at a time: each text waits until the previous one arrived.
   std::vector<double> latencies;

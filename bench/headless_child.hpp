@@ -131,4 +131,23 @@ class Child {
   std::thread reader_;
 };
 
+// Starts both nodes and has `b` dial `a` over loopback; gives A's conversation with B once both
+// sides have their session.
+inline std::string meet(Child& a, Child& b) {
+  const std::string a_id = a.call("start_network")["ok"];
+  b.call("start_network");
+  std::string a_addr;
+  while (a_addr.empty()) {
+    for (const auto& e : a.events("network-listening")) {
+      const std::string addr = e["address"];
+      if (addr.starts_with("/ip4/127.0.0.1/")) a_addr = addr + "/p2p/" + a_id;
+    }
+    if (a_addr.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  b.call("connect_to_peer", {{"addr", a_addr}});
+  a.wait_events("session-established", 1);
+  b.wait_events("session-established", 1);
+  return a.events("session-established")[0]["conversation_id"];
+}
+
 }  // namespace zolv_bench
