@@ -95,22 +95,36 @@ struct Shell::Impl {
     if (options.log) options.log->warn("{}", line);
   }
 
+  // True until the run has ended; read and cleared on the main thread only.
+  std::shared_ptr<bool> running = std::make_shared<bool>(true);
+
+  // Runs `fn` on the main thread in a later turn of its loop while the run lasts; never on the
+  // calling thread (a command answering after the loop has ended would otherwise find the main
+  // context free, take it and call into WebKit from its own thread).
+  void on_main_thread(std::function<void(Impl&)> fn) {
+    struct Job {
+      Impl* self;
+      std::shared_ptr<bool> running;
+      std::function<void(Impl&)> fn;
+    };
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          auto* j = static_cast<Job*>(data);
+          if (*j->running) j->fn(*j->self);
+          return G_SOURCE_REMOVE;
+        },
+        new Job{this, running, std::move(fn)}, [](gpointer data) { delete static_cast<Job*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+  }
+
   // ---- answers --------------------------------------------------------------------------
   // Whichever thread answered, the page gets the text on the main thread.
   void answer(const nlohmann::ordered_json& id, const Answer& result) {
-    struct Job {
-      Impl* self;
-      std::string text;
-    };
-    auto* job = new Job{this, bridge_answer(id, result)};
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* j = static_cast<Job*>(data);
-          j->self->deliver_answer(j->text);
-          return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer data) { delete static_cast<Job*>(data); });
+    on_main_thread([text = bridge_answer(id, result)](Impl& self) { self.deliver_answer(text); });
   }
 
   // Main thread. A page loaded since the call ignores an id it did not send.
@@ -129,13 +143,7 @@ struct Shell::Impl {
     events.emplace_back(valid_utf8(name), valid_utf8(payload));
     if (events_scheduled) return;
     events_scheduled = true;
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          static_cast<Impl*>(data)->flush_events();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
+    on_main_thread([](Impl& self) { self.flush_events(); });
   }
 
   void flush_events() {
@@ -499,6 +507,7 @@ Shell::Shell(ShellOptions options, zolv_platform::AssetTable page, zolv_platform
 }
 
 Shell::~Shell() {
+  *impl_->running = false;
   if (impl_->options.clipboard) impl_->options.clipboard->detach();
   if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
   if (impl_->app != nullptr) g_object_unref(impl_->app);
@@ -509,6 +518,7 @@ int Shell::run(const char* argv0) {
   g_signal_connect(impl_->app, "activate", G_CALLBACK(Impl::on_activate), impl_.get());
   char* args[] = {const_cast<char*>(argv0), nullptr};
   const int status = g_application_run(G_APPLICATION(impl_->app), 1, args);
+  *impl_->running = false;
   if (impl_->options.clipboard) impl_->options.clipboard->detach();
   return status;
 }
