@@ -158,6 +158,31 @@ std::expected<Persistence, std::string> Persistence::open() {
   return open_file(*path, &*key);
 }
 
+namespace {
+
+std::expected<void, std::string> drop_stale_index_rows(sqlite3* db) {
+  // A file written before the index followed every delete may hold full-text rows of messages
+  // that are gone; they go once, and the file's version marks it done.
+  Stmt v;
+  if (!v.prepare(db, "PRAGMA user_version") || sqlite3_step(v.get()) != SQLITE_ROW) {
+    return std::unexpected("read db version: " + db_error(db));
+  }
+  if (sqlite3_column_int64(v.get(), 0) >= 1) return {};
+  if (auto r = exec(db,
+                    "BEGIN IMMEDIATE;"
+                    "DELETE FROM messages_fts WHERE NOT EXISTS (SELECT 1 FROM messages m "
+                    "WHERE m.rowid = messages_fts.rowid AND m.id = messages_fts.message_id);"
+                    "PRAGMA user_version = 1;"
+                    "COMMIT;");
+      !r) {
+    (void)exec(db, "ROLLBACK;");
+    return std::unexpected("drop stale index rows: " + r.error());
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<Persistence, std::string> Persistence::open_file(const std::filesystem::path& path,
                                                                const zolv_crypto::SecretBytes* key) {
   // Create a new file owner-only before the library does (it would use 0644); the write-ahead
@@ -193,6 +218,7 @@ std::expected<Persistence, std::string> Persistence::open_file(const std::filesy
     return std::unexpected("set FK: " + r.error());
   }
   if (auto r = create_tables(raw); !r) return std::unexpected(r.error());
+  if (auto r = drop_stale_index_rows(raw); !r) return std::unexpected(r.error());
   if (auto r = ensure_minimum_file_size(raw, path); !r) return std::unexpected(r.error());
   return p;
 }
@@ -424,7 +450,7 @@ std::expected<void, std::string> Persistence::save_message(const Message& m) {
 std::expected<void, std::string> Persistence::index_message(const Message& m) {
   sqlite3_stmt* s = cached(db_, statements_->index_message,
                            "INSERT OR REPLACE INTO messages_fts(rowid, text, conversation_id, message_id) "
-                           "VALUES ((SELECT rowid FROM messages WHERE id = ?3), ?1, ?2, ?3)");
+                           "SELECT rowid, ?1, ?2, ?3 FROM messages WHERE id = ?3");
   if (s == nullptr || !bind_text(s, 1, m.text) || !bind_text(s, 2, m.conversation_id) || !bind_text(s, 3, m.id) ||
       !step_done(s)) {
     return std::unexpected("index message: " + db_error(db_));
@@ -482,12 +508,13 @@ std::expected<std::vector<SearchResult>, std::string> Persistence::search_messag
   const int64_t lim = limit > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                           ? std::numeric_limits<int64_t>::max()
                           : static_cast<int64_t>(limit);
+  // Every full-text row belongs to a stored message (the delete trigger, the index writes and the
+  // purge at open keep it so), so the match alone gives the hits.
   std::string sql =
       "SELECT message_id, conversation_id, snippet(messages_fts, 0, '**', '**', '...', 32) "
       "FROM messages_fts WHERE messages_fts MATCH ?1 ";
   if (conversation_id) sql += "AND conversation_id = ?2 ";
-  // Rows of deleted messages never come back, even from an index written before the delete trigger.
-  sql += "AND message_id IN (SELECT id FROM messages) ORDER BY rank ";
+  sql += "ORDER BY rank ";
   sql += conversation_id ? "LIMIT ?3" : "LIMIT ?2";
   Stmt s;
   if (!s.prepare(db_, sql)) return std::unexpected("prepare search: " + db_error(db_));
