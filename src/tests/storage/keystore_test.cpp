@@ -210,10 +210,10 @@ TEST_F(KeyStore, LockedKeychainMakesNothingAndReplacesNothing) {
     EXPECT_EQ(ks::retrieve_key("entry").error(), r.error());
     EXPECT_EQ(ks::store_key("other", std::vector<uint8_t>{4}).error(), r.error());
     EXPECT_EQ(keychain_.write_count(), writes);
-    EXPECT_EQ(master_bytes(keychain_), c.item_present ? master : std::vector<uint8_t>{});
     EXPECT_EQ(read_bytes(*ks::keystore_file_path("entry")), entry_file);
     EXPECT_TRUE(ks::entry_missing("other"));
     keychain_.set_locked(std::nullopt);
+    EXPECT_EQ(master_bytes(keychain_), c.item_present ? master : std::vector<uint8_t>{});
   }
   // Unlocked, with the item still there: the entries open.
   keychain_.write(kService, kAccount, master);

@@ -253,6 +253,12 @@ TEST_F(LockedKeychain, WithADisplayADismissedPromptIsNoAnswerAndAnAnsweredOneOpe
   Display display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   ::setenv("DISPLAY", display.name().c_str(), 1);
+  // The prompter is started by the session bus: it must know the display too.
+  ASSERT_EQ(std::system(("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                         "--method org.freedesktop.DBus.UpdateActivationEnvironment \"{'DISPLAY': '" +
+                         display.name() + "'}\" >/dev/null")
+                            .c_str()),
+            0);
   auto env = keyring_->env();
   env["DISPLAY"] = display.name();
   {
