@@ -89,7 +89,9 @@ std::expected<void, KeychainError> unlock(SecretService* svc, gpointer object, b
     e.kind = KeychainError::Kind::Locked;
     return std::unexpected(std::move(e));
   }
-  if (n < 1 || is_locked(object)) return std::unexpected(locked("the unlock prompt was dismissed or could not be shown"));
+  if (n < 1 || is_locked(object)) {
+    return std::unexpected(locked("the unlock prompt was dismissed or could not be shown"));
+  }
   return {};
 }
 

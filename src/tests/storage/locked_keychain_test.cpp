@@ -41,14 +41,17 @@ bool login_collection_locked_is(bool locked) {
 // Restarts the keyring daemon on this session bus, locked or unlocked by KeyringSession's
 // password, and waits until the login collection says so.
 void restart_keyring(bool unlocked) {
-  const int rc = std::system(unlocked ? "printf %s throwaway-password | gnome-keyring-daemon --replace --unlock "
-                                        "--components=secrets >/dev/null 2>&1"
-                                      : "gnome-keyring-daemon --replace --components=secrets </dev/null >/dev/null 2>&1");
+  const char* command =
+      unlocked ? "printf %s throwaway-password | gnome-keyring-daemon --replace --unlock --components=secrets "
+                 ">/dev/null 2>&1"
+               : "gnome-keyring-daemon --replace --components=secrets </dev/null >/dev/null 2>&1";
+  const int rc = std::system(command);
   ASSERT_EQ(rc, 0) << "gnome-keyring-daemon --replace";
   for (int i = 0; i < 600 && !login_collection_locked_is(!unlocked); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(login_collection_locked_is(!unlocked)) << "the keyring did not come back " << (unlocked ? "unlocked" : "locked");
+  ASSERT_TRUE(login_collection_locked_is(!unlocked))
+      << "the keyring did not come back " << (unlocked ? "unlocked" : "locked");
 }
 
 // Master-key items in the keychain, locked ones included (the search never prompts).
