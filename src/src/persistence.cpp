@@ -143,19 +143,26 @@ std::expected<Persistence, std::string> Persistence::open() {
   }
 
   auto key = keystore::retrieve_key(kDbKeyEntry);
-  if (!key) {
-    // Only a first start (no entry and no database) makes a key. An entry that exists but cannot
-    // be read, or a database without its entry, is an error: a fresh key would orphan the data.
-    const bool first_start = keystore::entry_missing(kDbKeyEntry) && !path_present(*path) &&
-                             !path_present(path->string() + "-wal");
-    if (!first_start) return std::unexpected(key.error());
-    zolv_crypto::SecretBytes fresh(32);
-    zolv_crypto::random_bytes(fresh.span());
-    if (auto s = keystore::store_key(kDbKeyEntry, fresh.span()); !s) return std::unexpected(s.error());
-    log()->info("[ZOLV] Generated new database encryption key");
-    key = std::move(fresh);
-  }
-  return open_file(*path, &*key);
+  if (key) return open_file(*path, &*key);
+  // Only a first start (no entry and no database) makes a key. An entry that exists but cannot
+  // be read, or a database without its entry, is an error: a fresh key would orphan the data.
+  const auto first_start = [&] {
+    return keystore::entry_missing(kDbKeyEntry) && !path_present(*path) && !path_present(path->string() + "-wal");
+  };
+  if (!first_start()) return std::unexpected(key.error());
+  // The master key first (it takes its own locks), then the creation lock around the database
+  // key and file: a second process starting now waits and then finds both.
+  if (auto m = keystore::get_master_key(); !m) return std::unexpected(m.error());
+  auto guard = keystore::CreationLock::take();
+  if (!guard) return std::unexpected(guard.error());
+  key = keystore::retrieve_key(kDbKeyEntry);
+  if (key) return open_file(*path, &*key);
+  if (!first_start()) return std::unexpected(key.error());
+  zolv_crypto::SecretBytes fresh(32);
+  zolv_crypto::random_bytes(fresh.span());
+  if (auto s = keystore::store_key(kDbKeyEntry, fresh.span()); !s) return std::unexpected(s.error());
+  log()->info("[ZOLV] Generated new database encryption key");
+  return open_file(*path, &fresh);
 }
 
 namespace {

@@ -87,6 +87,21 @@ LocalIdentity load_or_create_session_identity() {
     log()->warn("[ZOLV] Stored session identity cannot be used; using a temporary one");
     return LocalIdentity::generate();
   }
+  // Made under the creation lock (after the master key, which takes it itself): a second process
+  // starting now finds this one's identity instead of writing its own over it.
+  std::optional<keystore::CreationLock> guard;
+  if (keystore::get_master_key()) {
+    if (auto g = keystore::CreationLock::take()) guard.emplace(std::move(*g));
+  }
+  if (guard) {
+    if (auto again = keystore::retrieve_key(kSessionIdentityEntry)) {
+      if (auto id = LocalIdentity::from_stored_bytes(again->span())) return std::move(*id);
+    }
+    if (!keystore::entry_missing(kSessionIdentityEntry)) {
+      log()->warn("[ZOLV] Stored session identity cannot be used; using a temporary one");
+      return LocalIdentity::generate();
+    }
+  }
   LocalIdentity fresh = LocalIdentity::generate();
   if (auto w = keystore::store_key(kSessionIdentityEntry, fresh.to_stored_bytes().span()); !w) {
     log()->warn("[ZOLV] Failed to store the session identity: {}", w.error());
