@@ -123,6 +123,8 @@ struct LoopInputs {
   AsyncField<std::map<std::string, uint32_t>> unread_counts;
   AsyncField<CryptoStats> crypto_stats;
   DiscoveryStarter start_discovery;
+  // Where the tick copies the peers linked to conversations, for the node's connection slots.
+  std::shared_ptr<zolv_network::KeptPeers> kept_peers;
   // Monotonic time of the loop's timers and rate limits (tests move it by hand).
   std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
 
