@@ -173,7 +173,7 @@ class NetworkLoop {
     std::size_t suppressed = 0;
   };
 
-  // Events (this file's Part: listening, discovery, connections, DHT).
+  // Node events: listening, discovery, connections, DHT.
   asio::awaitable<void> on_listening(const zolv_network::NodeEvent::ListeningOn& e);
   asio::awaitable<void> on_peer_discovered(const zolv_network::NodeEvent::PeerDiscovered& e);
   asio::awaitable<void> on_peer_connected(const zolv_network::NodeEvent::PeerConnected& e);
