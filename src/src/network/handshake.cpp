@@ -58,6 +58,8 @@ asio::awaitable<void> NetworkLoop::on_handshake_init(const std::string& peer, st
   {
     auto s = co_await in_.sessions.lock();
     ack = s->handle_handshake_init(peer, *init);
+    // Claimed with the session, so a text the user writes meanwhile already reaches the claimant.
+    if (ack && claim) s->set_claim(peer, *claim);
   }
   if (!ack) {
     log()->error("[ZOLV] Handshake init failed: {}", ack.error());
@@ -128,6 +130,7 @@ asio::awaitable<void> NetworkLoop::on_handshake_ack(const std::string& peer, std
     const PeerSession* before = s->find(peer);
     was_agreed = s->is_agreed(peer);
     done = s->handle_handshake_ack(peer, *ack);
+    if (done && claim) s->set_claim(peer, *claim);
     // A repeated ack is accepted by the session without a look at its keys: it must still carry
     // the key the session was agreed with.
     if (done && was_established && !has_conv &&
@@ -234,12 +237,10 @@ asio::awaitable<void> NetworkLoop::create_peer_conversation(const std::string& p
 }
 
 asio::awaitable<void> NetworkLoop::claim_conversation(const std::string& peer, const std::string& conversation) {
-  {
-    auto s = co_await in_.sessions.lock();
-    s->set_claim(peer, conversation);
-  }
+  // The session holds the claim (set with the handshake); this only tells the log.
   log()->info("[ZOLV] {} names the key of conversation {}; linked once it proves it", short_peer(peer),
               std::string(protocol::utf8_prefix(conversation, 8)));
+  co_return;
 }
 
 asio::awaitable<void> NetworkLoop::proven(const std::string& peer) {

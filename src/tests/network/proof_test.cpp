@@ -176,6 +176,7 @@ TEST_F(ProofTest, AContactAddedByKeyGetsThePeerThatProvesIt) {
   const int b = add_peer();
   const int c = add_peer(lower_id(a), LocalIdentity::claiming(identity_of(b)));
   const std::string key = zolv_crypto::hex_encode(identity_of(b));
+  ASSERT_TRUE(sync(peers_[a].state->generate_identity()));
   auto added = command(a, "add_contact", {{"displayName", "Bob"}, {"publicKeyHex", key}});
   ASSERT_TRUE(added) << added.error();
   const std::string conversation = (*added)["conversation_id"];
@@ -221,6 +222,7 @@ TEST_F(ProofTest, AddContactDoesNotNameAPeerThatOnlyClaimsTheKey) {
   connect_both(a, c);
   ASSERT_TRUE(wait_for([&] { return events(a, "session-established").size() == 1; }));
   const std::string stranger = conversation_of(a, c);
+  ASSERT_TRUE(sync(peers_[a].state->generate_identity()));
   auto added = command(a, "add_contact", {{"displayName", "Bob"}, {"publicKeyHex", zolv_crypto::hex_encode(identity_of(b))}});
   ASSERT_TRUE(added) << added.error();
   EXPECT_NE((*added)["conversation_id"], stranger);
