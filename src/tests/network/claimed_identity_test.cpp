@@ -115,7 +115,11 @@ TEST_F(ClaimedIdentity, AClaimantGetsNothingAndTheContactComesBackByProof) {
 
   // A's text written now goes to C too, which cannot read it.
   const json away = a->ok("send_message", {{"conversationId", ca}, {"plaintext", "while you were away"}});
-  ASSERT_TRUE(c->wait_log("[ZOLV] Decrypt failed from " + a->peer_id().substr(0, 16))) << c->stderr_text();
+  // (C deleted its side of the conversation above, so it may drop the text before trying.)
+  ASSERT_TRUE(c->wait_until([&] {
+    const std::string log = c->stderr_text(), from = a->peer_id().substr(0, 16);
+    return test::count_of(log, "[ZOLV] Decrypt failed from " + from) + test::count_of(log, "[ZOLV] No conversation for peer " + from) > 0;
+  })) << c->stderr_text();
   EXPECT_TRUE(c->events("message-received").empty());
   EXPECT_EQ(texts(*a, ca), (std::vector<std::string>{"one", "two", "while you were away"}));
   for (const auto& m : a->ok("get_messages", {{"conversationId", ca}})) {
