@@ -207,6 +207,7 @@ class NetworkLoop {
   asio::awaitable<void> on_reaction(const std::string& peer, std::span<const uint8_t> body);
   // A file whose every chunk and whose whole hash checked out: media cache, message, event.
   asio::awaitable<void> store_received_file(FileTransfers::Completed file);
+  asio::awaitable<FileTransfers::Sender> transfer_sender(const std::string& peer, const std::string& transfer_id);
 
   // Handshake.
   asio::awaitable<void> on_handshake_init(const std::string& peer, std::span<const uint8_t> body);
