@@ -11,7 +11,7 @@
 namespace zolv_desktop_lib {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::state"); }
+std::shared_ptr<spdlog::logger> log() { return logging::logger(logging::kDesktopState); }
 
 void wipe_text(std::string& s) {
   if (!s.empty()) sodium_memzero(s.data(), s.size());

@@ -15,7 +15,7 @@
 namespace zolv_desktop_lib {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::state"); }
+std::shared_ptr<spdlog::logger> log() { return logging::logger(logging::kDesktopState); }
 
 // Destroys the folder; nullopt when it is gone afterwards (or never existed).
 std::optional<std::string> destroy_folder(const std::filesystem::path& dir) {

@@ -20,7 +20,7 @@
 namespace zolv_desktop_lib {
 namespace {
 
-auto log() { return logging::logger("zolv_desktop_lib::persistence"); }
+auto log() { return logging::logger(logging::kDesktopPersistence); }
 
 constexpr int64_t kMinFileSize = 2097152;
 constexpr int64_t kPadPage = 4096;

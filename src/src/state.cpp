@@ -14,7 +14,7 @@
 namespace zolv_desktop_lib {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::state"); }
+std::shared_ptr<spdlog::logger> log() { return logging::logger(logging::kDesktopState); }
 
 std::string bytes_text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 

@@ -13,7 +13,7 @@ namespace {
 
 namespace prim = zolv_crypto::primitives;
 
-auto log() { return logging::logger("zolv_desktop_lib::state"); }
+auto log() { return logging::logger(logging::kDesktopState); }
 
 constexpr std::string_view kLoopbackInfo = "zolv-x3dh-loopback-v1";
 

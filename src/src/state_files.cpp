@@ -28,7 +28,7 @@
 namespace zolv_desktop_lib {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::state"); }
+std::shared_ptr<spdlog::logger> log() { return logging::logger(logging::kDesktopState); }
 
 std::string mime_type_for(const std::string& extension) {
   static const std::pair<std::string_view, std::string_view> kTable[] = {

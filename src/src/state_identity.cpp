@@ -10,7 +10,7 @@
 namespace zolv_desktop_lib {
 namespace {
 
-auto log() { return logging::logger("zolv_desktop_lib::state"); }
+auto log() { return logging::logger(logging::kDesktopState); }
 
 
 struct MadeIdentity {

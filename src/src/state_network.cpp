@@ -16,7 +16,7 @@
 namespace zolv_desktop_lib {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::state"); }
+std::shared_ptr<spdlog::logger> log() { return logging::logger(logging::kDesktopState); }
 
 uint64_t now_millis() { return static_cast<uint64_t>(std::max<int64_t>(0, zolv_crypto::now_unix_millis())); }
 

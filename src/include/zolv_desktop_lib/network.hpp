@@ -30,7 +30,7 @@
 
 namespace zolv_desktop_lib::network {
 
-inline constexpr std::string_view kLogTarget = "zolv_desktop_lib::network";
+inline constexpr std::string_view kLogTarget = logging::kDesktopNetwork;
 
 // --- Bounds (each table a peer can grow has one) --------------------------------------------
 

@@ -31,7 +31,7 @@ using zolv_crypto::ratchet::DoubleRatchet;
 using zolv_crypto::sealed_sender::SenderCertificate;
 using zolv_ffi::messaging::DecryptedTextMessage;
 
-inline constexpr std::string_view kLogTarget = "zolv_desktop_lib::session";
+inline constexpr std::string_view kLogTarget = logging::kDesktopSession;
 
 // Characters of a peer's display name a session keeps (as many as its contact's name keeps).
 inline constexpr std::size_t kMaxPeerNameChars = 64;

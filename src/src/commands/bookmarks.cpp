@@ -13,7 +13,7 @@ namespace {
 
 using TextList = std::vector<std::string>;
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::commands"); }
+std::shared_ptr<spdlog::logger> log() { return logging::logger(logging::kDesktopCommands); }
 
 constexpr std::string_view kStarredKey = "starred";
 constexpr std::string_view kPinnedPrefix = "pinned:";

@@ -6,7 +6,7 @@
 namespace zolv_desktop_lib::commands {
 namespace {
 
-auto log() { return logging::logger("zolv_desktop_lib::commands"); }
+auto log() { return logging::logger(logging::kDesktopCommands); }
 
 asio::awaitable<CommandResult> get_contacts(const Args&, ZolvState& state, const AppHandle&) {
   std::vector<Contact> copy;

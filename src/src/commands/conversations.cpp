@@ -11,7 +11,7 @@
 namespace zolv_desktop_lib::commands {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::commands"); }
+std::shared_ptr<spdlog::logger> log() { return logging::logger(logging::kDesktopCommands); }
 
 // The note-to-self contact is known by its fixed identifier: a display name can be given to any
 // contact, and a peer's contact renamed "Note to Self" must not receive the user's notes.

@@ -15,7 +15,7 @@ namespace {
 using protocol::GroupInviteLink;
 using Invites = std::vector<GroupInviteLink>;
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::commands"); }
+std::shared_ptr<spdlog::logger> log() { return logging::logger(logging::kDesktopCommands); }
 
 constexpr std::string_view kInvitesKey = "group_invites";
 // Characters of a group identifier shown in log lines.

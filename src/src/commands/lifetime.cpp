@@ -47,7 +47,7 @@ asio::awaitable<CommandResult> set_disappearing_timer(const Args& args, ZolvStat
       !saved) {
     co_return std::unexpected(saved.error());
   }
-  logging::logger("zolv_desktop_lib::commands")
+  logging::logger(logging::kDesktopCommands)
       ->info("[ZOLV] Disappearing timer set: {}s for {}", *seconds, protocol::utf8_prefix(*conversation_id, 8));
   co_return ordered_json(nullptr);
 }
@@ -73,7 +73,7 @@ asio::awaitable<CommandResult> set_retention_policy(const Args& args, ZolvState&
     }
   }
   const std::string period = *max_days == 0 ? std::string("forever") : std::to_string(*max_days);
-  logging::logger("zolv_desktop_lib::commands")
+  logging::logger(logging::kDesktopCommands)
       ->info("[ZOLV] Retention policy set: {} days for {}", period, protocol::utf8_prefix(*conversation_id, 8));
   co_return ordered_json(nullptr);
 }

@@ -9,7 +9,7 @@
 namespace zolv_desktop_lib::commands {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::commands"); }
+std::shared_ptr<spdlog::logger> log() { return logging::logger(logging::kDesktopCommands); }
 
 // The lowest polling interval a user may set, in seconds.
 constexpr uint32_t kMinPollingSeconds = 60;

@@ -86,7 +86,7 @@ asio::awaitable<CommandResult> report_screenshot(const Args& args, ZolvState& st
   const std::string id = *conversation_id;
   commands::BodyMaker body = [id] { return id; };
   co_await send_to_conversation_peer(state, id, protocol::WireKind::KIND_SCREENSHOT_ALERT, body);
-  logging::logger("zolv_desktop_lib::commands")
+  logging::logger(logging::kDesktopCommands)
       ->info("[ZOLV] Screenshot alert sent for {}", protocol::utf8_prefix(id, 8));
   co_return ordered_json(nullptr);
 }

@@ -87,7 +87,7 @@ asio::awaitable<CommandResult> forward_message(const Args& args, ZolvState& stat
       }
     }
   }
-  logging::logger("zolv_desktop_lib::commands")
+  logging::logger(logging::kDesktopCommands)
       ->info("[ZOLV] Message {} forwarded to {}", *message_id, std::string(protocol::utf8_prefix(target_id, 8)));
   co_return ordered_json(m);
 }

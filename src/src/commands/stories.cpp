@@ -15,7 +15,7 @@ namespace {
 
 using Stories = std::vector<StoryEntry>;
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::commands"); }
+std::shared_ptr<spdlog::logger> log() { return logging::logger(logging::kDesktopCommands); }
 
 constexpr std::string_view kStoriesKey = "stories";
 constexpr uint64_t kStoryLifetimeMillis = 86'400'000;  // one day

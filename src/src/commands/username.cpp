@@ -61,7 +61,7 @@ asio::awaitable<CommandResult> register_username(const Args& args, ZolvState& st
     auto db = co_await state.persistence.lock();
     if (db->has_value()) (void)(*db)->save_kv("display_name", std::string_view(name));  // failure ignored
   }
-  logging::logger("zolv_desktop_lib::commands")->info("[ZOLV] Username '{}' registered successfully", name);
+  logging::logger(logging::kDesktopCommands)->info("[ZOLV] Username '{}' registered successfully", name);
   co_return ordered_json(nullptr);
 }
 
