@@ -17,6 +17,7 @@
 #include <zolv_p2p/peer_id.hpp>
 #include <zolv_platform/app_dirs.hpp>
 #include <zolv_platform/files.hpp>
+#include <zolv_runtime/text_time.hpp>
 
 #include "network/loop_util.hpp"
 #include "zolv_desktop_lib/blocking.hpp"
@@ -191,21 +192,15 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_file_messag
   m.id = zolv_crypto::new_uuid_v4();
   m.conversation_id = conversation_id;
   m.text = name;
-  m.timestamp = network::now_millis();
+  m.timestamp = zolv_runtime::now_millis();
   m.is_mine = true;
   m.status = "sent";
   m.attachment_path = sanitize_utf8(stored->string());
   m.attachment_name = name;
   m.attachment_mime = mime;
   m.encrypted_size = bytes.size();
-  {
-    auto all = co_await messages.lock();
-    (*all)[conversation_id].push_back(m);
-  }
-  {
-    auto stats = co_await crypto_stats.lock();
-    stats->bytes_encrypted += bytes.size();
-  }
+  co_await messages.modify([&](auto& v) { v[conversation_id].push_back(m); });
+  co_await crypto_stats.modify([&](auto& v) { v.bytes_encrypted += bytes.size(); });
   co_await persist_message(m);
   log()->info("[ZOLV] File message stored: {} ({} bytes, {} chunks, EXIF stripped)", name, bytes.size(),
               chunks.chunks.size());

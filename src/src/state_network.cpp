@@ -6,6 +6,7 @@
 #include <zolv_network/node.hpp>
 #include <zolv_p2p/multiaddr.hpp>
 #include <zolv_p2p/peer_id.hpp>
+#include <zolv_runtime/text_time.hpp>
 
 #include "network/loop_util.hpp"
 #include "zolv_desktop_lib/logging.hpp"
@@ -18,9 +19,7 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger(logging::kDesktopState); }
 
-uint64_t now_millis() { return static_cast<uint64_t>(std::max<int64_t>(0, zolv_crypto::now_unix_millis())); }
-
-std::string cut(std::string_view s, std::size_t n) { return std::string(protocol::utf8_prefix(s, n)); }
+std::string cut(std::string_view s, std::size_t n) { return std::string(zolv_runtime::utf8_prefix_chars(s, n)); }
 
 }  // namespace
 
@@ -41,10 +40,7 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_network_mes
   // Peers that name the conversation's key but have not proved it may get the text too: only the
   // key's holder can read it, and its receipt then proves the key.
   std::vector<std::string> claimants;
-  {
-    auto s = co_await sessions.lock();
-    claimants = s->claimants_of(conversation_id);
-  }
+  claimants = co_await sessions.read([&](const auto& v) { return v.claimants_of(conversation_id); });
   if (!peer && claimants.empty()) {
     log()->info("[ZOLV] send_network_message: no peer mapping, using loopback");
     co_return co_await send_text_message(std::move(conversation_id), std::move(plaintext));
@@ -117,10 +113,7 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_network_mes
   m.encrypted_size = envelope_size;
   // Listed before the payload can leave: the peer's acknowledgement may come back before this
   // task runs again, and it must find the message to mark it delivered.
-  {
-    auto all = co_await messages.lock();
-    (*all)[conversation_id].push_back(m);
-  }
+  co_await messages.modify([&](auto& v) { v[conversation_id].push_back(m); });
   {
     auto nc = co_await node_commands.lock();
     std::optional<std::string> failed;
@@ -152,7 +145,7 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_network_mes
     stats->sealed_sender_wraps += 1;
     stats->bytes_encrypted += envelope_size;
   }
-  m.timestamp = now_millis();
+  m.timestamp = zolv_runtime::now_millis();
   {
     // The listed copy takes the time of the send; a receipt may already have changed its status.
     auto all = co_await messages.lock();
@@ -180,7 +173,7 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_text_messag
       co_return std::unexpected(std::string("No crypto session for this conversation. Add a contact first."));
     }
     ConversationSession& session = it->second;
-    const uint64_t timestamp = now_millis();
+    const uint64_t timestamp = zolv_runtime::now_millis();
     const std::string id = zolv_crypto::new_uuid_v4();
     const zolv_ffi::messaging::OutgoingTextMessage outgoing{id, conversation_id, plaintext};
     auto encrypted = zolv_ffi::messaging::encrypt_text_message(outgoing, session.send_ratchet,
@@ -209,10 +202,7 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_text_messag
     m.status = "read";
     m.encrypted_size = envelope_size;
   }
-  {
-    auto all = co_await messages.lock();
-    (*all)[conversation_id].push_back(m);
-  }
+  co_await messages.modify([&](auto& v) { v[conversation_id].push_back(m); });
   log()->info("[ZOLV] Message sent. Encrypted size: {} bytes. Forward secrecy: active.", envelope_size);
   co_await persist_message(m);
   co_return m;
@@ -236,22 +226,10 @@ asio::awaitable<NetworkStatus> ZolvState::get_network_status() const {
   std::optional<std::string> id;
   std::vector<PeerInfo> peers;
   std::vector<std::string> listen;
-  {
-    auto r = co_await network_started.lock();
-    running = *r;
-  }
-  {
-    auto l = co_await local_peer_id.lock();
-    id = *l;
-  }
-  {
-    auto k = co_await known_peers.lock();
-    peers = *k;
-  }
-  {
-    auto l = co_await listen_addresses.lock();
-    listen = *l;
-  }
+  running = co_await network_started.read();
+  id = co_await local_peer_id.read();
+  peers = co_await known_peers.read();
+  listen = co_await listen_addresses.read();
   co_return make_network_status(running, std::move(id), std::move(peers), std::move(listen));
 }
 

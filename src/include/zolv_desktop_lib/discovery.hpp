@@ -20,6 +20,7 @@
 
 #include "zolv_desktop_lib/async_mutex.hpp"
 #include "zolv_desktop_lib/commands.hpp"
+#include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/responses.hpp"
 
 namespace zolv_desktop_lib::discovery {

@@ -25,6 +25,7 @@
 
 #include "zolv_desktop_lib/commands.hpp"
 #include "zolv_desktop_lib/file_transfers.hpp"
+#include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/protocol.hpp"
 #include "zolv_desktop_lib/state.hpp"
 

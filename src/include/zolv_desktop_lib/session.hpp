@@ -21,6 +21,7 @@
 #include <zolv_crypto/secret.hpp>
 #include <zolv_ffi/messaging.hpp>
 
+#include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/protocol.hpp"
 
 namespace zolv_desktop_lib::session {

@@ -38,10 +38,7 @@ asio::awaitable<CommandResult> get_network_diagnostics(const Args&, ZolvState&, 
 
 asio::awaitable<CommandResult> poll_messages_now(const Args&, ZolvState& state, const AppHandle&) {
   bool running = false;
-  {
-    auto r = co_await state.network_started.lock();
-    running = *r;
-  }
+  running = co_await state.network_started.read();
   if (!running) co_return std::unexpected(std::string("Network not started"));
   co_return ordered_json(0);
 }

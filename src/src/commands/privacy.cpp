@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <zolv_crypto/clock.hpp>
+#include <zolv_runtime/text_time.hpp>
 
 #include "commands/groups.hpp"
 #include "commands/shared.hpp"
@@ -87,7 +88,7 @@ asio::awaitable<CommandResult> report_screenshot(const Args& args, ZolvState& st
   commands::BodyMaker body = [id] { return id; };
   co_await send_to_conversation_peer(state, id, protocol::WireKind::KIND_SCREENSHOT_ALERT, body);
   logging::logger(logging::kDesktopCommands)
-      ->info("[ZOLV] Screenshot alert sent for {}", protocol::utf8_prefix(id, 8));
+      ->info("[ZOLV] Screenshot alert sent for {}", zolv_runtime::utf8_prefix_chars(id, 8));
   co_return ordered_json(nullptr);
 }
 

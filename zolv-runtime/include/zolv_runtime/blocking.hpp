@@ -21,6 +21,24 @@ namespace zolv_runtime {
 // The process-wide pool for blocking work.
 asio::thread_pool& blocking_pool();
 
+namespace detail {
+
+// Runs `fn` away from the waiting task, keeping its result or its exception for that task.
+template <typename F, typename Slot>
+void run_and_keep(F& fn, Slot& result, std::exception_ptr& error) {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      fn();
+    } else {
+      result.emplace(fn());
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
+
+}  // namespace detail
+
 // Runs `fn` on the blocking pool; the calling task is suspended meanwhile (its locks stay held)
 // and resumes on its own executor with fn's result. An exception from fn is rethrown here.
 template <typename F>
@@ -33,15 +51,7 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
       [&](auto handler) {
         auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         asio::post(blocking_pool(), [&, handler = std::move(handler), work = std::move(work)]() mutable {
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-            } else {
-              result.emplace(fn());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
+          detail::run_and_keep(fn, result, error);
           auto ex = asio::get_associated_executor(handler);
           asio::post(ex, std::move(handler));
         });
@@ -64,15 +74,7 @@ asio::awaitable<std::invoke_result_t<F&>> run_on_own_thread(F fn) {
       [&](auto handler) {
         auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         std::thread([&, fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-            } else {
-              result.emplace(fn());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
+          detail::run_and_keep(fn, result, error);
           auto ex = asio::get_associated_executor(handler);
           // The work guard travels with the handler, so it is dropped on the runtime's side.
           asio::post(ex, [h = std::move(handler), w = std::move(work)]() mutable { std::move(h)(); });
