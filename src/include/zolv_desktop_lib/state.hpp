@@ -3,6 +3,7 @@
 // on its own and shared: a copied handle shares the mutex and the value. Fields held together are
 // taken in rank order (the numbers below); spawn_task() tasks have that checked.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -151,6 +152,13 @@ class ZolvState {
   asio::awaitable<std::expected<Message, std::string>> send_network_message(std::string conversation_id,
                                                                           std::string plaintext,
                                                                           std::string reply_to_id = {});
+  // The time of a message of the user's own, taken as its send starts: Unix ms, and always later
+  // than the one taken before, so time order is the order the user sent them in, also after a
+  // restart (the database lists by time).
+  uint64_t own_message_time();
+  // Puts a message into a conversation's list after every message that is not later than it.
+  static void insert_by_time(std::vector<Message>& list, Message m);
+
   // The loopback road alone.
   asio::awaitable<std::expected<Message, std::string>> send_text_message(std::string conversation_id,
                                                                        std::string plaintext);
@@ -192,6 +200,8 @@ class ZolvState {
   AsyncMutex init_mutex_{0, "init_persistence"};
   // Serialises start_network calls (not part of the state).
   AsyncMutex start_mutex_{0, "start_network"};
+  // The last time own_message_time() gave (not part of the state).
+  std::atomic<uint64_t> last_own_time_{0};
 };
 
 }  // namespace zolv_desktop_lib
