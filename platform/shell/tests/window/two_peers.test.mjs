@@ -394,7 +394,13 @@ test("what the window shows is true: the peer listed, loopback texts not sent, o
   if ((await app.execute(() => document.querySelector(".network-status").getAttribute("aria-expanded"))) !== "true") {
     await app.click(".network-status");
   }
-  await app.find(`.network-peer[title='${bId}']`);
+  const listedB = await waitFor("B in the panel's peers", () =>
+    app.execute((id) => {
+      const row = document.querySelector(`.network-peer[title='${id}']`);
+      row?.scrollIntoView({ block: "nearest" });
+      return row?.textContent ?? null;
+    }, bId), 30000);
+  assert.equal(listedB, `${bId.slice(0, 16)}…`);
 
   // A contact added by a key whose peer is not connected: the text is checked on this device and
   // never shown as delivered or read.
