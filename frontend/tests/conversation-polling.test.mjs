@@ -281,7 +281,7 @@ for (const { core, shown } of [
       await err.waitFor({ state: "detached" });
       assert.equal(await input.inputValue(), "hi!");
       await fail();
-      await page.getByRole("button", { name: "Close the send error" }).click();
+      await page.getByRole("button", { name: "Dismiss error" }).click();
       await err.waitFor({ state: "detached" });
       assert.equal(await input.inputValue(), "hi!");
       await fail();
@@ -293,7 +293,3 @@ for (const { core, shown } of [
     }
   });
 }
-  } finally {
-    await rig.close();
-  }
-});

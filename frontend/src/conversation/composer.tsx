@@ -118,8 +118,8 @@ export function Composer({ conversationId, focusMode, reply, clearReply, reload,
           <button
             type="button"
             class="conv-icon-button"
-            aria-label="Close the send error"
-            title="Close"
+            aria-label="Dismiss error"
+            title="Dismiss"
             onClick={() => {
               showError(null);
               area.current?.focus();
