@@ -214,7 +214,8 @@ TEST_F(TwoInstances, ConnectedPeersListedAndQuickTextsKeepTheirOrder) {
   ASSERT_FALSE(ca.empty());
 
   auto listed = [](Instance& i, const std::string& peer) -> json {
-    for (const auto& p : i.ok("get_network_status")["peers"]) {
+    const json status = i.ok("get_network_status");
+    for (const auto& p : status["peers"]) {
       if (p["peer_id"] == peer) return p;
     }
     return nullptr;
