@@ -40,17 +40,20 @@ await page.evaluate(() => {
   new PerformanceObserver((l) => l.getEntries().forEach((e) => window.__long.push(e.duration))).observe({ type: "longtask" });
   const handler = window.webkit.messageHandlers.zolv;
   const post = handler.postMessage;
+  const timed = new Set();
   handler.postMessage = (text) => {
-    const p = post(text);
-    if (!text.includes('"get_conversations"')) return p;
-    return p.then((reply) => {
-      const t0 = performance.now();
-      const ch = new MessageChannel();
-      ch.port1.onmessage = () => window.__applied.push(performance.now() - t0);
-      ch.port2.postMessage(0);
-      return reply;
-    });
+    if (text.includes('"get_conversations"')) timed.add(JSON.parse(text).id);
+    return post(text);
   };
+  // Registered after the page's own listener, so it runs right after the answer was taken.
+  window.addEventListener("zolv-answer", (e) => {
+    const id = Number(/^\{"id":(\d+),/.exec(e.detail)?.[1]);
+    if (!timed.delete(id)) return;
+    const t0 = performance.now();
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => window.__applied.push(performance.now() - t0);
+    ch.port2.postMessage(0);
+  });
 });
 const polls = 40;
 await browser.startTracing(page, { categories: ["devtools.timeline", "toplevel"] });

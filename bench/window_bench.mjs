@@ -50,10 +50,7 @@ for (let i = 0; i < launches; i++) {
   if (own !== null) ownLocks.push(t.origin + lock - own);
   if (i === launches - 1) {
     const rt = await s.executeAsync(async () => {
-      const post = (id) =>
-        window.webkit.messageHandlers.zolv.postMessage(
-          JSON.stringify({ id, cmd: "get_notification_privacy", args: {} }),
-        );
+      const post = (id) => zolvPost(JSON.stringify({ id, cmd: "get_notification_privacy", args: {} }));
       const times = [];
       const t00 = performance.now();
       for (let k = 0; k < 300; k++) {

@@ -1,6 +1,8 @@
 // The page's only way to the core: each call is posted as JSON text {id, cmd, args} to the
-// window's "zolv" message handler, whose reply is JSON text {id, ok} or {id, err}. A rejected call
-// carries the core's text as a plain string, so screens can show it as it is.
+// window's "zolv" message handler; the answer, JSON text {id, ok} or {id, err}, comes back as a
+// "zolv-answer" event on the window with the text as its detail, and is matched to the call by
+// its id. A rejected call carries the core's text as a plain string, so screens can show it as it
+// is.
 
 export type CommandArgs = Record<string, unknown>;
 
@@ -10,7 +12,7 @@ export interface FileFilter {
 }
 
 interface MessageHandler {
-  postMessage(message: string): Promise<unknown>;
+  postMessage(message: string): unknown;
 }
 
 declare global {
@@ -19,7 +21,24 @@ declare global {
   }
 }
 
-let nextId = 1;
+// Ids start at a random point: answers to calls of a page loaded before this one may still
+// arrive, and must match no call of this one.
+let nextId = 1 + Math.floor(Math.random() * 2 ** 40);
+const waiting = new Map<number, (reply: string) => void>();
+
+const ANSWER_HEAD = /^\{"id":(\d+),/;
+
+window.addEventListener("zolv-answer", (e) => {
+  const text = (e as CustomEvent<unknown>).detail;
+  if (typeof text !== "string") return;
+  const m = ANSWER_HEAD.exec(text);
+  if (!m) return;
+  const id = Number(m[1]);
+  const settle = waiting.get(id);
+  if (!settle) return;
+  waiting.delete(id);
+  settle(text);
+});
 
 function reason(e: unknown): string {
   if (typeof e === "string") return e;
@@ -27,7 +46,7 @@ function reason(e: unknown): string {
   return String(e);
 }
 
-function send(cmd: string, args: CommandArgs): Promise<{ id: number; reply: unknown }> {
+function send(cmd: string, args: CommandArgs): Promise<{ id: number; reply: string }> {
   const handler = window.webkit?.messageHandlers?.zolv;
   if (!handler) return Promise.reject("Bridge not available");
   const id = nextId++;
@@ -37,16 +56,23 @@ function send(cmd: string, args: CommandArgs): Promise<{ id: number; reply: unkn
   } catch (e) {
     return Promise.reject(reason(e));
   }
-  return handler.postMessage(message).then(
-    (reply) => ({ id, reply }),
-    (e: unknown) => {
-      throw reason(e);
-    },
-  );
+  return new Promise((resolve, reject) => {
+    const fail = (e: unknown) => {
+      if (waiting.delete(id)) reject(reason(e));
+    };
+    waiting.set(id, (reply) => resolve({ id, reply }));
+    try {
+      // What posting returns is no answer; only a refusal to take the message counts.
+      const posted = handler.postMessage(message);
+      if (posted instanceof Promise) posted.catch(fail);
+    } catch (e) {
+      fail(e);
+    }
+  });
 }
 
-function answerOf<T>(id: number, reply: unknown): T {
-  const answer = typeof reply === "string" ? JSON.parse(reply) : reply;
+function answerOf<T>(id: number, reply: string): T {
+  const answer = JSON.parse(reply);
   if (answer === null || typeof answer !== "object" || answer.id !== id) {
     throw "Invalid reply from the core";
   }
@@ -73,7 +99,7 @@ export type Polled<T> = { kind: "same" } | { kind: "new"; value: T } | { kind: "
 export function invokePolled<T = unknown>(cmd: string, args: CommandArgs, last: LastReply): Promise<Polled<T>> {
   return send(cmd, args).then(({ id, reply }): Polled<T> => {
     const head = `{"id":${id},`;
-    if (typeof reply !== "string" || !reply.startsWith(head)) return { kind: "new", value: answerOf<T>(id, reply) };
+    if (!reply.startsWith(head)) return { kind: "new", value: answerOf<T>(id, reply) };
     const body = reply.slice(head.length);
     const before = last.body;
     if (body === before) return { kind: "same" };

@@ -96,8 +96,28 @@ test("links leave only through shell-open, once per click; a refused one shows t
     await until(() => opened().length === 3, "mailto");
     // Labels of refused schemes are plain text.
     assert.equal(await page.locator("#msg-b").getByRole("link").count(), 1);
-    await page.locator("#msg-b .conv-text").getByText("bad").click();
-    await page.locator("#msg-b .conv-text").getByText("data").click();
+    // A click on the word itself (the text element's middle may be the mail link).
+    const clickWord = async (css, word) => {
+      const at = await page.evaluate(
+        ([c, w]) => {
+          const walk = document.createTreeWalker(document.querySelector(c), NodeFilter.SHOW_TEXT);
+          for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+            const i = n.textContent.indexOf(w);
+            if (i < 0) continue;
+            const range = document.createRange();
+            range.setStart(n, i);
+            range.setEnd(n, i + w.length);
+            const b = range.getBoundingClientRect();
+            return { x: b.left + b.width / 2, y: b.top + b.height / 2 };
+          }
+          return null;
+        },
+        [css, word],
+      );
+      await page.mouse.click(at.x, at.y);
+    };
+    await clickWord("#msg-b .conv-text", "bad");
+    await clickWord("#msg-b .conv-text", "data");
     await page.locator("#msg-c .conv-card").click();
     await page.locator(".toast-region .toast", { hasText: "Refused to open link" }).waitFor();
     await new Promise((r) => setTimeout(r, 200));

@@ -31,7 +31,7 @@ test("formatter: segments by the marks' rules", async () => {
     // the first by position wins; a mark beginning inside it is dropped (no nesting)
     ["~~a `b` c~~", [{ kind: "strike", text: "a `b` c" }]],
     ["`a ~~b~~ c`", [{ kind: "code", text: "a ~~b~~ c" }]],
-    ["[a **b**](https://x.org)", [{ kind: "link", label: "a **b**", target: "https://x.org" }]],
+    ["[a **b**](https://x.org)", [{ kind: "link", label: "a **b**", target: "https://x.org/" }]],
     ["***a***", [T("*"), { kind: "bold", text: "a" }, T("*")]],
     // unbalanced and empty marks stay plain
     ["**a", [T("**a")]],
@@ -41,10 +41,12 @@ test("formatter: segments by the marks' rules", async () => {
     ["****", [T("****")]],
     ["``", [T("``")]],
     ["~~~~", [T("~~~~")]],
-    // link targets: only http, https and mailto, after trimming
+    // link targets: only http, https and mailto, after trimming; web ones as they will be opened
     ["[a](javascript:alert(1))", [{ kind: "link", label: "a", target: null }, T(")")]],
     ["[a](data:text/html,x)", [{ kind: "link", label: "a", target: null }]],
-    ["[a]( HTTPS://x )", [{ kind: "link", label: "a", target: "HTTPS://x" }]],
+    ["[a]( HTTPS://x )", [{ kind: "link", label: "a", target: "https://x/" }]],
+    ["[a](https://bank.example\\@evil.example/)", [{ kind: "link", label: "a", target: "https://bank.example/@evil.example/" }]],
+    ["[a](https://)", [{ kind: "link", label: "a", target: null }]],
     ["[m](mailto:me@example.org)", [{ kind: "link", label: "m", target: "mailto:me@example.org" }]],
     ["[f](file:///etc/passwd)", [{ kind: "link", label: "f", target: null }]],
     // code blocks: the second, fourth... pieces, one leading line break removed
@@ -64,7 +66,7 @@ test("formatter: elements, never markup; a disallowed link shows its label only"
     ),
   );
   assert.deepEqual(got[0], ["<img src=x onerror=alert(1)> ", ["strong", {}, "b"]]);
-  assert.deepEqual(got[1], ["go", ") ", ["a", { title: "https://example.org/" }, "ok"]]);
+  assert.deepEqual(got[1], ["go", ") ", ["a", { title: "https://example.org/" }, "ok", ["span", {}, " (example.org)"]]]);
   assert.deepEqual(got[2], [["pre", {}, ["code", {}, "<i>x</i>"]]]);
 });
 
@@ -80,9 +82,67 @@ test("link targets, web addresses and the card's host", async () => {
       window.__conv.cardHost(a),
     ),
   }));
-  assert.deepEqual(got.targets, [null, null, "HTTPS://x", "mailto:a@b", "http://x", null, null, null]);
-  assert.deepEqual(got.addresses, [["https://a.b/x,", "http://c.d"], [], ["https://a.b/c)"]]);
+  assert.deepEqual(got.targets, [null, null, "https://x/", "mailto:a@b", "http://x/", null, null, null]);
+  assert.deepEqual(got.addresses, [["https://a.b/x", "http://c.d/"], [], ["https://a.b/c"]]);
   assert.deepEqual(got.hosts, ["example.org", "[bad", "host.example", "%zz", "[::1]"]);
+});
+
+test("a link's label never hides where it leads, and a card names the host it opens", async () => {
+  // text → what the link shows (label and, when the label is not the address, its real host),
+  // what it opens, and the cards with their hosts
+  const cases = [
+    [
+      "[https://bank.example/login](https://evil.example/phish)",
+      { shown: ["https://bank.example/login (evil.example)"], opens: ["https://evil.example/phish"], cards: [["https://evil.example/phish", "evil.example"]] },
+    ],
+    ["[click here](https://example.org/x)", { shown: ["click here (example.org)"], opens: ["https://example.org/x"], cards: [["https://example.org/x", "example.org"]] }],
+    // the label is the address (as it will be opened): nothing added
+    ["[https://example.org/a](https://example.org/a)", { shown: ["https://example.org/a"], opens: ["https://example.org/a"], cards: [["https://example.org/a", "example.org"]] }],
+    ["[https://EXAMPLE.org](https://example.org/)", { shown: ["https://EXAMPLE.org"], opens: ["https://example.org/"], cards: [["https://example.org/", "example.org"]] }],
+    // a user part before the host names nothing
+    ["[bank](https://bank.example@evil.example/)", { shown: ["bank (evil.example)"], opens: ["https://bank.example@evil.example/"], cards: [["https://bank.example@evil.example/", "evil.example"]] }],
+    // a host that only looks like another is shown as it is looked up
+    ["[https://paypal.com](https://p\u0430ypal.com/)", { shown: ["https://paypal.com (xn--pypal-4ve.com)"], opens: ["https://xn--pypal-4ve.com/"], cards: [["https://xn--pypal-4ve.com/", "xn--pypal-4ve.com"]] }],
+    // mail links: the address beside any other label; no card
+    ["[support](mailto:a@b.example?attach=/etc/passwd)", { shown: ["support (a@b.example)"], opens: ["mailto:a@b.example?attach=/etc/passwd"], cards: [] }],
+    ["[a@b.example](mailto:a@b.example)", { shown: ["a@b.example"], opens: ["mailto:a@b.example"], cards: [] }],
+    // the label's address makes no card; one written out in the text does
+    [
+      "[https://bank.example/login](https://evil.example/) or https://bank.example/login",
+      { shown: ["https://bank.example/login (evil.example)"], opens: ["https://evil.example/"], cards: [["https://evil.example/", "evil.example"], ["https://bank.example/login", "bank.example"]] },
+    ],
+  ];
+  const rendered = await run(
+    (texts) => texts.map((t) => ({ nodes: window.__conv.fmt(t), cards: window.__conv.webAddresses(t).map((a) => [a, window.__conv.cardHost(a)]) })),
+    cases.map((c) => c[0]),
+  );
+  const textOf = (node) => (Array.isArray(node) ? node.slice(2).map(textOf).join("") : node);
+  const got = rendered.map(({ nodes, cards }) => {
+    const links = nodes.filter((n) => Array.isArray(n) && n[0] === "a");
+    return { shown: links.map(textOf), opens: links.map((l) => l[1].title), cards };
+  });
+  cases.forEach(([text, want], i) => assert.deepEqual(got[i], want, text));
+});
+
+test("cards: a written-out address ends before the punctuation around it", async () => {
+  const cases = [
+    ["(see https://a.b/c)", ["https://a.b/c"]],
+    ["https://a.b/x.", ["https://a.b/x"]],
+    ["https://a.b/x?!", ["https://a.b/x"]],
+    ['"https://a.b/q?x=1",', ["https://a.b/q?x=1"]],
+    ["<https://a.b/>", ["https://a.b/"]],
+    ["[https://a.b/x]", ["https://a.b/x"]],
+    // brackets that belong to the address stay
+    ["(https://en.wikipedia.org/wiki/A_(b))", ["https://en.wikipedia.org/wiki/A_(b)"]],
+    ["https://en.wikipedia.org/wiki/A_(b)", ["https://en.wikipedia.org/wiki/A_(b)"]],
+    ["https://a.b/x).", ["https://a.b/x"]],
+    // nothing left of a host: no card
+    ["https://.", []],
+    ["https://)", []],
+    ["**https://a.b/bold** `https://c.d/code`", ["https://a.b/bold", "https://c.d/code"]],
+  ];
+  const got = await run((texts) => texts.map((t) => window.__conv.webAddresses(t)), cases.map((c) => c[0]));
+  cases.forEach(([text, want], i) => assert.deepEqual(got[i], want, text));
 });
 
 test("status labels in local time", async () => {

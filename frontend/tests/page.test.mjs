@@ -67,6 +67,56 @@ test("invoke rejects with the core's text as a plain string; the plug-in helpers
   }
 });
 
+test("answers are matched to their calls by id, in any order; answers to calls this page did not make settle nothing", async () => {
+  const bridge = await build({
+    entryPoints: [path.join(here, "..", "src", "bridge.ts")],
+    bundle: true,
+    format: "esm",
+    write: false,
+  });
+  let release;
+  const held = new Promise((r) => (release = r));
+  const rig = await openPage(
+    browser,
+    {
+      // The first answer is held until the second has arrived.
+      get_display_name: async () => {
+        await held;
+        return "slow";
+      },
+      get_notification_privacy: () => "fast",
+    },
+    { "bridge-test.js": bridge.outputFiles[0].text },
+  );
+  try {
+    await goto(rig.page);
+    const first = rig.page.evaluate(async () => {
+      const b = await import("/bridge-test.js");
+      const sent = [];
+      const handler = window.webkit.messageHandlers.zolv;
+      const post = handler.postMessage;
+      handler.postMessage = (text) => {
+        const { id } = JSON.parse(text);
+        sent.push(id);
+        // A previous page's answers, and text that is no answer at all, arrive first.
+        for (const detail of [`{"id":${id + 1},"ok":"stale"}`, `{"id":"${id}","ok":"stale"}`, `{"id":-${id},"ok":"x"}`, "not json", 42, null]) {
+          window.dispatchEvent(new CustomEvent("zolv-answer", { detail }));
+        }
+        return post(text);
+      };
+      const slow = b.invoke("get_display_name");
+      const fast = await b.invoke("get_notification_privacy");
+      window.__fastDone = true;
+      return { slow: await slow, fast, consecutive: sent[1] === sent[0] + 1 };
+    });
+    await rig.page.waitForFunction(() => window.__fastDone === true);
+    release();
+    assert.deepEqual(await first, { slow: "slow", fast: "fast", consecutive: true });
+  } finally {
+    await rig.close();
+  }
+});
+
 test("events reach listeners through the event module, in order, and stop after unlisten", async () => {
   const rig = await openPage(browser);
   try {

@@ -79,8 +79,11 @@ export async function openPage(browser, answers = {}, extra = {}, contextOptions
       return JSON.stringify({ id, err: String(e) });
     }
   });
+  // Answers come back as the shell delivers them: a later "zolv-answer" event with the text.
   await page.addInitScript(() => {
-    const postMessage = (text) => window.__zolvFakeBridge(text);
+    const postMessage = (text) => {
+      window.__zolvFakeBridge(text).then((answer) => window.dispatchEvent(new CustomEvent("zolv-answer", { detail: answer })));
+    };
     window.webkit = { messageHandlers: { zolv: { postMessage } } };
   });
   return {

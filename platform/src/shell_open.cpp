@@ -13,9 +13,8 @@ std::string lower(std::string_view s) {
 
 std::unexpected<std::string> refused() { return std::unexpected(std::string(kLinkRefused)); }
 
-}  // namespace
-
-std::expected<void, std::string> check_external_url(std::string_view url) {
+// The parsed link when it passes; the caller unrefs it.
+std::expected<GUri*, std::string> parse_external_url(std::string_view url, bool& mail) {
   if (url.empty() || url.size() > kMaxExternalUrl) return refused();
   for (const char c : url) {
     const auto b = static_cast<unsigned char>(c);
@@ -33,24 +32,48 @@ std::expected<void, std::string> check_external_url(std::string_view url) {
     g_clear_error(&error);
     return refused();
   }
+  mail = scheme == "mailto";
   bool ok;
-  if (scheme == "mailto") {
+  if (mail) {
     const char* path = g_uri_get_path(uri);
     ok = g_uri_get_host(uri) == nullptr && path != nullptr && path[0] != '\0';
   } else {
     const char* host = g_uri_get_host(uri);
     ok = url.substr(colon, 3) == "://" && host != nullptr && host[0] != '\0';
   }
-  g_uri_unref(uri);
-  if (!ok) return refused();
+  if (!ok) {
+    g_uri_unref(uri);
+    return refused();
+  }
+  return uri;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_external_url(std::string_view url) {
+  bool mail = false;
+  auto uri = parse_external_url(url, mail);
+  if (!uri) return std::unexpected(uri.error());
+  g_uri_unref(*uri);
   return {};
 }
 
+std::expected<std::string, std::string> external_url_to_open(std::string_view url) {
+  bool mail = false;
+  auto uri = parse_external_url(url, mail);
+  if (!uri) return std::unexpected(uri.error());
+  g_uri_unref(*uri);
+  if (!mail) return std::string(url);
+  // The address as written, still percent-encoded (decoded, "%3F" would start a query again).
+  const std::string_view rest = url.substr(url.find(':') + 1);
+  return "mailto:" + std::string(rest.substr(0, rest.find_first_of("?#")));
+}
+
 std::expected<void, std::string> open_external_url(std::string_view url) {
-  if (auto r = check_external_url(url); !r) return r;
-  const std::string text(url);
+  const auto target = external_url_to_open(url);
+  if (!target) return std::unexpected(target.error());
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) {
+  if (!g_app_info_launch_default_for_uri(target->c_str(), nullptr, &error)) {
     std::string message = error != nullptr ? error->message : "no handler";
     g_clear_error(&error);
     return std::unexpected("Cannot open link: " + message);

@@ -62,14 +62,24 @@ ZolvState::DecoyData ZolvState::generate_decoy_data(uint64_t now_ms) {
 asio::awaitable<void> ZolvState::activate_decoy_vault() {
   // A database being opened meanwhile would bring the real data back.
   auto serial = co_await init_mutex_.lock();
-  log()->info("[ZOLV] Vault loaded");
   {
     auto d = co_await decoy_active.lock();
-    *d = true;
+    if (*d) co_return;  // already shown (verify_pin switched it on): the page's call changes nothing
   }
+  log()->info("[ZOLV] Vault loaded");
   {
-    auto db = co_await persistence.lock();  // closed; its files are not touched
-    db->reset();
+    // Between two payloads of the network loop: none is kept in the open after this, and none
+    // handled in the open meets a database closed under it.
+    auto gate = co_await peer_intake->gate.lock();
+    if (peer_intake->mode.load() == PeerIntake::Mode::Open) peer_intake->mode.store(PeerIntake::Mode::OutOfSight);
+    {
+      auto d = co_await decoy_active.lock();
+      *d = true;
+    }
+    {
+      auto db = co_await persistence.lock();  // closed; its files are not touched
+      db->reset();
+    }
   }
   {
     auto ci = co_await crypto_identity.lock();  // its secrets wipe themselves when dropped

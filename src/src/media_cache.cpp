@@ -78,12 +78,14 @@ void remove_partial_files() {
 }
 
 std::expected<void, std::string> wipe_cache() {
-  auto dir = cache_dir();
-  if (!dir) return std::unexpected(dir.error());
+  // Not cache_dir(): that would make the folder (and the data folder around it) again.
+  auto base = zolv_platform::app_data_dir();
+  if (!base) return std::unexpected(std::string("cannot determine data directory"));
+  const auto dir = *base / "media";
   struct stat st{};
-  if (::lstat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    for (const auto& n : zolv_platform::list_dir_no_follow(*dir).value_or(std::vector<std::string>{})) {
-      const auto entry = *dir / n;
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    for (const auto& n : zolv_platform::list_dir_no_follow(dir).value_or(std::vector<std::string>{})) {
+      const auto entry = dir / n;
       struct stat est{};
       if (::lstat(entry.c_str(), &est) != 0 || !S_ISREG(est.st_mode)) continue;
       zero_file(entry, static_cast<uint64_t>(est.st_size));
@@ -92,7 +94,7 @@ std::expected<void, std::string> wipe_cache() {
   }
   // remove_all removes links as links and never descends through them.
   std::error_code ec;
-  std::filesystem::remove_all(*dir, ec);
+  std::filesystem::remove_all(dir, ec);
   return {};
 }
 

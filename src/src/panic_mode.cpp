@@ -36,7 +36,13 @@ asio::awaitable<std::expected<void, std::string>> ZolvState::execute_panic_mode(
   // No database may be opened meanwhile: it would create the files again.
   auto serial = co_await init_mutex_.lock();
 
-  // 1. Close the database first: an open connection keeps its files (and their blocks) alive.
+  // Held to the end: from here on the network loop keeps nothing a peer sends, and no payload is
+  // half handled while the folder goes.
+  auto gate = co_await peer_intake->gate.lock();
+  peer_intake->mode.store(PeerIntake::Mode::Closed);
+
+  // 1. Close the databases first: an open connection keeps its files (and their blocks) alive.
+  peer_intake->out_of_sight.reset();
   {
     auto db = co_await persistence.lock();
     db->reset();
@@ -79,6 +85,11 @@ asio::awaitable<std::expected<void, std::string>> ZolvState::execute_panic_mode(
   {
     auto s = co_await crypto_stats.lock();
     *s = CryptoStats{};
+  }
+  {
+    // Its entries went with the folder: an old PIN must not still open from memory.
+    auto p = co_await pin_auth.lock();
+    p->forget();
   }
 
   // 4. The media cache, whatever happened above; its result is not looked at.

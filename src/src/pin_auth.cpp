@@ -271,6 +271,20 @@ bool PinAuth::load() {
   return true;
 }
 
+void PinAuth::forget() {
+  pin_key_hash.reset();
+  duress_key_hash.reset();
+  zolv_crypto::random_bytes(pin_salt);  // kept in memory; stored by the next set-up
+  zolv_crypto::random_bytes(duress_salt);
+  failed_attempts = 0;
+  max_attempts_before_wipe = 0;
+  stored_max_attempts = 0;
+  last_failed_attempt.reset();
+  last_verified.reset();
+  storage_error.reset();
+  wiped = true;
+}
+
 void PinAuth::refresh() {
   if (storage_error) load();
 }
@@ -300,6 +314,7 @@ std::expected<pin_auth::Key, std::string> PinAuth::setup_pin(const pin_auth::Pin
     }
   }
   pin_key_hash = verifier;
+  if (!memory_only) wiped = false;
   log()->info("[ZOLV] Authentication configured");
   return key;
 }
@@ -334,6 +349,7 @@ std::expected<pin_auth::Key, std::string> PinAuth::setup_duress_pin(const pin_au
     }
   }
   duress_key_hash = verifier;
+  if (!memory_only) wiped = false;
   log()->info("[ZOLV] Secondary authentication configured");
   return std::move(*key);
 }
@@ -390,7 +406,9 @@ std::expected<PinResult, std::string> PinAuth::verify_pin(const pin_auth::PinTex
     }
   }
   // Stored before answering (a wipe that follows deletes it with everything else). The
-  // threshold written is the stored one: one set in the decoy stays in memory.
+  // threshold written is the stored one: one set in the decoy stays in memory. After a wipe
+  // nothing is stored: it would bring the data folder back.
+  if (wiped) return result;
   if (auto w = store_attempts(stored_max_attempts); !w) {
     log()->warn("[ZOLV] Failed to store PIN attempts: {}", w.error());
   }

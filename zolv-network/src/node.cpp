@@ -24,6 +24,7 @@ struct NetworkNode::Impl {
   NetworkConfig config;
   NodeCommandReceiver command_rx;
   NodeEventSender event_tx;
+  InboundFilter inbound_filter;
 
   asio::awaitable<std::expected<void, NetworkError>> run();
   asio::awaitable<void> handle_command(NodeCommand command);
@@ -47,6 +48,7 @@ NetworkNode::~NetworkNode() {
 }
 
 const zolv_p2p::PeerId& NetworkNode::local_peer_id() const { return impl_->swarm->local_peer_id(); }
+void NetworkNode::set_inbound_filter(InboundFilter filter) { impl_->inbound_filter = std::move(filter); }
 asio::any_io_executor NetworkNode::executor() const { return impl_->swarm->executor(); }
 
 std::expected<NetworkNodeParts, NetworkError> NetworkNode::create(asio::any_io_executor executor,
@@ -212,6 +214,11 @@ asio::awaitable<void> NetworkNode::Impl::handle_behaviour_event(ZolvBehaviourEve
   } else if (auto* msg = std::get_if<ZolvBehaviourEvent::Messaging>(&event.value)) {
     if (auto* req = std::get_if<MessagingEvent::InboundRequest>(&msg->event.value)) {
       node_log()->info("Received message from {} ({} bytes)", req->peer, req->request.data.size());
+      if (inbound_filter && !inbound_filter(req->peer, req->request.data)) {
+        node_log()->debug("Message from {} not accepted", req->peer);
+        if (req->channel) (void)req->channel->send(MessageResponse{false});
+        co_return;
+      }
       NodeEvent ev = NodeEvent::MessageReceived{req->peer, std::move(req->request.data)};
       // "Accepted" only when the event is really queued for the application.
       const bool queued = co_await send_event(std::move(ev));

@@ -318,6 +318,36 @@ TEST(NetworkNode, RequestAcceptedOnlyWhenItsEventWasQueued) {
   EXPECT_TRUE(n.logs.contains("Received message from " + peer.to_string() + " (4 bytes)"));
 }
 
+// A request the application's filter refuses is answered "not accepted" and never queued; the
+// filter sees each request's peer and bytes, and the ones it lets through are queued as before.
+TEST(NetworkNode, RequestsTheFilterRefusesAreAnsweredNotAcceptedAndNotQueued) {
+  FakeNode n;
+  const auto peer = PeerId::random();
+  auto answers = std::make_shared<Answers>();
+  std::vector<std::size_t> seen;
+  n.node->set_inbound_filter([&](const PeerId& from, std::span<const uint8_t> data) {
+    EXPECT_EQ(from, peer);
+    seen.push_back(data.size());
+    return data.size() != 4;
+  });
+  for (std::size_t size : {3, 4, 5}) n.push(inbound(peer, size, answers));
+  n.start();
+  run(n.io, [&]() -> asio::awaitable<void> {
+    co_await eventually([&] { return answers->accepted.size() == 3; });
+    n.command(NodeCommand::Shutdown{});
+    co_await eventually([&] { return n.ended; });
+  });
+  EXPECT_EQ(answers->accepted, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(seen, (std::vector<std::size_t>{3, 4, 5}));
+  std::vector<std::string> queued;
+  for (const auto& e : n.drain()) {
+    if (e.get_if<NodeEvent::MessageReceived>()) queued.push_back(render(e));
+  }
+  EXPECT_EQ(queued, (std::vector<std::string>{"message " + peer.to_string() + " 3",
+                                              "message " + peer.to_string() + " 5"}));
+  EXPECT_TRUE(n.logs.contains("Message from " + peer.to_string() + " not accepted"));
+}
+
 // Payload bytes waiting in the event channel are bounded: beyond the budget the next request
 // waits, unanswered, until the application takes events.
 TEST(NetworkNode, MessagePayloadsInTheEventChannelAreBoundedInBytes) {

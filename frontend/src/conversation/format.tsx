@@ -22,11 +22,33 @@ const MARKS: ReadonlyArray<[MarkKind, RegExp]> = [
 ];
 
 const ALLOWED_TARGET = /^(https?:\/\/|mailto:)/i;
+const WEB = /^https?:\/\//i;
 
-// The target a link may open: trimmed, and only with http, https or mailto.
+// A web address parsed the browser's way and written back in that plain form, so whatever reads
+// it next finds the host shown here (a backslash, an uppercase or non-ASCII host, a user part...).
+// Null when it has no host.
+function webTarget(raw: string): string | null {
+  try {
+    const url = new URL(raw);
+    return url.hostname === "" ? null : url.href;
+  } catch {
+    return null;
+  }
+}
+
+// The target a link may open: trimmed, and only with http, https or mailto; a web address in the
+// form it will be opened in.
 export function linkTarget(raw: string): string | null {
   const t = raw.trim();
-  return ALLOWED_TARGET.test(t) ? t : null;
+  if (!ALLOWED_TARGET.test(t)) return null;
+  return WEB.test(t) ? webTarget(t) : t;
+}
+
+// Where a link leads, as shown beside a label that is not its address: the host of a web address,
+// the address of a mail link (without a query or fragment, which are never passed on).
+export function targetHost(target: string): string {
+  if (!WEB.test(target)) return target.slice(target.indexOf(":") + 1).split(/[?#]/)[0];
+  return new URL(target).hostname;
 }
 
 interface Found {
@@ -69,6 +91,15 @@ export function segments(text: string): Segment[] {
   return out;
 }
 
+// Whether a link's label is its own address, written as it will be opened (or, for a mail link,
+// the bare address).
+function labelIsTarget(label: string, target: string): boolean {
+  const l = label.trim();
+  if (l === target) return true;
+  if (WEB.test(target)) return WEB.test(l) && webTarget(l) === target;
+  return l === targetHost(target);
+}
+
 function element(seg: Segment, key: number, open: (url: string) => void, tab: number): ComponentChildren {
   switch (seg.kind) {
     case "text":
@@ -95,6 +126,9 @@ function element(seg: Segment, key: number, open: (url: string) => void, tab: nu
         e.preventDefault();
         open(target);
       };
+      // A label that is not the address itself could name any place: where the link really
+      // leads is part of what is clicked.
+      const disguised = !labelIsTarget(seg.label, target);
       return (
         <a
           key={key}
@@ -106,6 +140,7 @@ function element(seg: Segment, key: number, open: (url: string) => void, tab: nu
           onKeyDown={(e) => e.key === "Enter" && go(e)}
         >
           {seg.label}
+          {disguised && <span class="conv-link-host">{` (${targetHost(target)})`}</span>}
         </a>
       );
     }
@@ -118,9 +153,37 @@ export function formatText(text: string, open: (url: string) => void, tab = 0): 
   return segments(text).map((seg, i) => element(seg, i, open, tab));
 }
 
-// Link cards: every run from http:// or https:// up to the next blank.
+const CLOSING: Record<string, string> = { ")": "(", "]": "[", "}": "{", ">": "<" };
+
+// A run of text from http:// up to a blank, without the punctuation that ends the sentence
+// around it: trailing stops and quotes, and closing brackets that close nothing inside it.
+function trimRun(run: string): string {
+  let a = run;
+  for (;;) {
+    const last = a[a.length - 1];
+    const opening = CLOSING[last];
+    const unbalanced = opening !== undefined && a.split(last).length > a.split(opening).length;
+    if (!(".,;:!?'\"".includes(last) || unbalanced)) return a;
+    a = a.slice(0, -1);
+  }
+}
+
+// Link cards, in the order of the text: the target of each web link, and each web address
+// written out in the rest of the text (never one inside a link's label, which only names it).
+// Each in the form it will be opened in; a run that has no host makes no card.
 export function webAddresses(text: string): string[] {
-  return text.match(/https?:\/\/\S+/g) ?? [];
+  const out: string[] = [];
+  for (const seg of segments(text)) {
+    if (seg.kind === "link") {
+      if (seg.target !== null && WEB.test(seg.target)) out.push(seg.target);
+      continue;
+    }
+    for (const run of seg.text.match(/https?:\/\/\S+/g) ?? []) {
+      const target = webTarget(trimRun(run));
+      if (target !== null) out.push(target);
+    }
+  }
+  return out;
 }
 
 // The host name of an address; when it cannot be parsed, the address up to the first "/" after

@@ -45,20 +45,20 @@ try {
           zolv: {
             postMessage(text) {
               const { id, cmd } = JSON.parse(text);
+              const hand = (t) => window.dispatchEvent(new CustomEvent("zolv-answer", { detail: t }));
               if (cmd === "get_messages") {
                 // The answer text as the shell hands it over, in one piece (a template literal
                 // makes a rope, which a regular expression flattens); the page's parse is timed.
                 const t = `{"id":${id},"ok":${reply}}`;
                 /\u0000/.test(t);
-                return new Promise((resolve) =>
-                  setTimeout(() => {
-                    handedAt = performance.now();
-                    resolve(t);
-                    onAnswer?.();
-                  }, 0),
-                );
+                setTimeout(() => {
+                  handedAt = performance.now();
+                  hand(t);
+                  onAnswer?.();
+                }, 0);
+                return;
               }
-              return Promise.resolve(`{"id":${id},"ok":null}`);
+              setTimeout(() => hand(`{"id":${id},"ok":null}`), 0);
             },
           },
         },

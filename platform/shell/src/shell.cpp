@@ -27,6 +27,11 @@ constexpr int kTrayHostQueryMs = 1000;
 constexpr const char* kEventCall =
     "if (typeof window.__zolvEvent === 'function') window.__zolvEvent(name, payload);";
 
+// Answers reach the page the way events do: their JSON text is an argument of a call in the
+// page's own context, so no script value is ever made on this side. The page's door matches
+// them to its calls by id.
+constexpr const char* kAnswerCall = "window.dispatchEvent(new CustomEvent('zolv-answer', { detail: answer }));";
+
 std::string valid_utf8(const std::string& s) {
   gchar* v = g_utf8_make_valid(s.c_str(), static_cast<gssize>(s.size()));
   std::string r(v);
@@ -65,25 +70,6 @@ GdkPixbuf* pixbuf_of(const zolv_platform::Asset& asset) {
   return pb;
 }
 
-// One pending answer to the page: the reply handle and the script context it belongs to.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  nlohmann::ordered_json id;
-
-  PendingReply(WebKitScriptMessageReply* r, nlohmann::ordered_json i) : reply(webkit_script_message_reply_ref(r)), id(std::move(i)) {}
-  ~PendingReply() { webkit_script_message_reply_unref(reply); }
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-};
-
-// Answers are plain strings, made in one script context of the shell's own (main thread only).
-void send_reply(WebKitScriptMessageReply* reply, const std::string& text) {
-  static JSCContext* ctx = jsc_context_new();
-  JSCValue* v = jsc_value_new_string(ctx, text.c_str());
-  webkit_script_message_reply_return_value(reply, v);
-  g_object_unref(v);
-}
-
 }  // namespace
 
 struct Shell::Impl {
@@ -109,22 +95,46 @@ struct Shell::Impl {
     if (options.log) options.log->warn("{}", line);
   }
 
-  // ---- answers --------------------------------------------------------------------------
-  // Runs on the main thread whichever thread answered.
-  void answer(std::shared_ptr<PendingReply> pending, Answer result) {
+  // True until the run has ended; read and cleared on the main thread only.
+  std::shared_ptr<bool> running = std::make_shared<bool>(true);
+
+  // Runs `fn` on the main thread in a later turn of its loop while the run lasts; never on the
+  // calling thread (a command answering after the loop has ended would otherwise find the main
+  // context free, take it and call into WebKit from its own thread).
+  void on_main_thread(std::function<void(Impl&)> fn) {
     struct Job {
-      std::shared_ptr<PendingReply> pending;
-      std::string text;
+      Impl* self;
+      std::shared_ptr<bool> running;
+      std::function<void(Impl&)> fn;
     };
-    auto* job = new Job{pending, bridge_answer(pending->id, result)};
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
           auto* j = static_cast<Job*>(data);
-          send_reply(j->pending->reply, j->text);
+          if (*j->running) j->fn(*j->self);
           return G_SOURCE_REMOVE;
         },
-        job, [](gpointer data) { delete static_cast<Job*>(data); });
+        new Job{this, running, std::move(fn)}, [](gpointer data) { delete static_cast<Job*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+  }
+
+  // ---- answers --------------------------------------------------------------------------
+  // Whichever thread answered, the page gets the text on the main thread.
+  void answer(const nlohmann::ordered_json& id, const Answer& result) {
+    on_main_thread([text = bridge_answer(id, result)](Impl& self) { self.deliver_answer(text); });
+  }
+
+  // Main thread. A page loaded since the call ignores an id it did not send.
+  void deliver_answer(const std::string& text) {
+    if (view == nullptr) return;
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&b, "{sv}", "answer", g_variant_new_string(text.c_str()));
+    webkit_web_view_call_async_javascript_function(view, kAnswerCall, -1, g_variant_builder_end(&b), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
   }
 
   // ---- events ---------------------------------------------------------------------------
@@ -133,13 +143,7 @@ struct Shell::Impl {
     events.emplace_back(valid_utf8(name), valid_utf8(payload));
     if (events_scheduled) return;
     events_scheduled = true;
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          static_cast<Impl*>(data)->flush_events();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
+    on_main_thread([](Impl& self) { self.flush_events(); });
   }
 
   void flush_events() {
@@ -266,17 +270,17 @@ struct Shell::Impl {
   }
 
   // ---- bridge ---------------------------------------------------------------------------
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer data) {
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     const char* uri = self->view != nullptr ? webkit_web_view_get_uri(self->view) : nullptr;
     if (uri == nullptr || !is_app_uri(uri)) {
-      webkit_script_message_reply_return_error_message(reply, "Refused: not the application's page");
-      return TRUE;
+      self->log_warn("[ZOLV] A command call from outside the application's page was refused");
+      return;
     }
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) {
-      send_reply(reply, bridge_answer(nullptr, std::unexpected(std::string("Invalid request: not a JSON object"))));
-      return TRUE;
+      self->deliver_answer(bridge_answer(nullptr, std::unexpected(std::string("Invalid request: not a JSON object"))));
+      return;
     }
     GBytes* bytes = jsc_value_to_string_as_bytes(value);
     gsize size = 0;
@@ -284,30 +288,28 @@ struct Shell::Impl {
     auto request = parse_bridge_request(std::string_view(p != nullptr ? p : "", size));
     g_bytes_unref(bytes);
     if (!request) {
-      send_reply(reply, bridge_answer(nullptr, std::unexpected(request.error())));
-      return TRUE;
+      self->deliver_answer(bridge_answer(request.error().id, std::unexpected(request.error().error)));
+      return;
     }
-    auto pending = std::make_shared<PendingReply>(reply, request->id);
-    self->route(std::move(*request), std::move(pending));
-    return TRUE;
+    self->route(std::move(*request));
   }
 
-  void route(BridgeRequest request, std::shared_ptr<PendingReply> pending) {
+  void route(BridgeRequest request) {
     const std::string& cmd = request.cmd;
     if (cmd == "plugin:shell|open") {
-      answer(pending, shell_open(request.args));
+      answer(request.id, shell_open(request.args));
       return;
     }
     if (cmd == "plugin:dialog|open") {
-      open_file_dialog(request.args, pending);
+      open_file_dialog(request.args, request.id);
       return;
     }
     if (cmd.rfind("plugin:", 0) == 0 || !options.dispatch) {
-      answer(pending, std::unexpected("Command " + cmd + " not found"));
+      answer(request.id, std::unexpected("Command " + cmd + " not found"));
       return;
     }
     options.dispatch(std::move(request.cmd), std::move(request.args),
-                     [this, pending](Answer a) { answer(pending, std::move(a)); });
+                     [this, id = std::move(request.id)](Answer a) { answer(id, a); });
   }
 
   static Answer shell_open(const nlohmann::json& args) {
@@ -320,9 +322,9 @@ struct Shell::Impl {
   }
 
   // One file, modal to the window, with the page's filters; the path or null when dismissed.
-  void open_file_dialog(const nlohmann::json& args, std::shared_ptr<PendingReply> pending) {
+  void open_file_dialog(const nlohmann::json& args, const nlohmann::ordered_json& id) {
     if (args.is_object() && args.contains("multiple") && args["multiple"].is_boolean() && args["multiple"].get<bool>()) {
-      answer(pending, std::unexpected(std::string("Only one file can be picked")));
+      answer(id, std::unexpected(std::string("Only one file can be picked")));
       return;
     }
     GtkFileChooserNative* dialog =
@@ -348,7 +350,7 @@ struct Shell::Impl {
     }
     struct Job {
       Impl* self;
-      std::shared_ptr<PendingReply> pending;
+      nlohmann::ordered_json id;
     };
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
@@ -360,10 +362,10 @@ struct Shell::Impl {
               g_free(path);
             }
           }
-          job->self->answer(job->pending, picked);
+          job->self->answer(job->id, picked);
           g_object_unref(d);
         }),
-        new Job{this, pending}, [](gpointer data, GClosure*) { delete static_cast<Job*>(data); }, GConnectFlags(0));
+        new Job{this, id}, [](gpointer data, GClosure*) { delete static_cast<Job*>(data); }, GConnectFlags(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   }
 
@@ -427,8 +429,8 @@ struct Shell::Impl {
     }
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "zolv", nullptr);
-    g_signal_connect(ucm, "script-message-with-reply-received::zolv", G_CALLBACK(on_script_message), this);
+    g_signal_connect(ucm, "script-message-received::zolv", G_CALLBACK(on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler(ucm, "zolv");
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
@@ -520,6 +522,7 @@ Shell::Shell(ShellOptions options, zolv_platform::AssetTable page, zolv_platform
 }
 
 Shell::~Shell() {
+  *impl_->running = false;
   if (impl_->options.clipboard) impl_->options.clipboard->detach();
   if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
   if (impl_->app != nullptr) g_object_unref(impl_->app);
@@ -530,6 +533,7 @@ int Shell::run(const char* argv0) {
   g_signal_connect(impl_->app, "activate", G_CALLBACK(Impl::on_activate), impl_.get());
   char* args[] = {const_cast<char*>(argv0), nullptr};
   const int status = g_application_run(G_APPLICATION(impl_->app), 1, args);
+  *impl_->running = false;
   if (impl_->options.clipboard) impl_->options.clipboard->detach();
   return status;
 }

@@ -22,21 +22,42 @@ TEST(BridgeRequest, ReadsIdCommandAndArguments) {
 }
 
 TEST(BridgeRequest, RefusesMalformedMessages) {
+  // Nesting as deep as a hostile page can send in a few hundred kilobytes; copying or printing it
+  // would overflow the stack.
+  const std::string deep_id = R"({"id":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"cmd":"c"})";
+  const std::string deep_args = R"({"id":1,"cmd":"c","args":)" + std::string(100000, '{') + "}";
+  auto nested = [](int levels) { return R"({"id":1,"cmd":"c","args":)" + std::string(levels, '[') + std::string(levels, ']') + "}"; };
   struct Case {
     std::string text;
     std::string error;
+    nlohmann::ordered_json id;  // echoed in the answer, so the caller's promise is settled
   };
   const Case cases[] = {
-      {"", "Invalid request: not a JSON object"},
-      {"[1]", "Invalid request: not a JSON object"},
-      {R"({"id":1})", "Invalid request: cmd must be a string"},
-      {R"({"id":1,"cmd":5})", "Invalid request: cmd must be a string"},
-      {std::string(zolv_shell::kMaxBridgeMessage + 1, ' '), "Invalid request: message too large"},
+      {"", "Invalid request: not a JSON object", nullptr},
+      {"[1]", "Invalid request: not a JSON object", nullptr},
+      {R"({"id":1})", "Invalid request: cmd must be a string", 1},
+      {R"({"id":"k","cmd":5})", "Invalid request: cmd must be a string", "k"},
+      {std::string(zolv_shell::kMaxBridgeMessage + 1, ' '), "Invalid request: message too large", nullptr},
+      {deep_id, "Invalid request: nested too deeply", nullptr},
+      {deep_args, "Invalid request: nested too deeply", nullptr},
+      {nested(zolv_shell::kMaxBridgeNesting), "Invalid request: nested too deeply", nullptr},
+      {R"({"cmd":"c"})", "Invalid request: id must be a number or a string", nullptr},
+      {R"({"id":null,"cmd":"c"})", "Invalid request: id must be a number or a string", nullptr},
+      {R"({"id":[1],"cmd":"c"})", "Invalid request: id must be a number or a string", nullptr},
+      {R"({"id":{"a":1},"cmd":"c"})", "Invalid request: id must be a number or a string", nullptr},
+      {R"({"id":true,"cmd":"c"})", "Invalid request: id must be a number or a string", nullptr},
   };
   for (const auto& c : cases) {
     const auto r = parse_bridge_request(c.text);
     ASSERT_FALSE(r.has_value()) << c.text.substr(0, 40);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().error, c.error) << c.text.substr(0, 40);
+    EXPECT_EQ(r.error().id, c.id) << c.text.substr(0, 40);
+  }
+  // The outermost object counts as one level; brackets inside strings are text.
+  for (const std::string& text : {nested(zolv_shell::kMaxBridgeNesting - 1),
+                                  R"({"id":"[[[[","cmd":"c","args":{"s":")" + std::string(1000, '{') + R"(\"\\"}})"}) {
+    const auto r = parse_bridge_request(text);
+    EXPECT_TRUE(r.has_value()) << text.substr(0, 60) << (r ? "" : r.error().error);
   }
 }
 

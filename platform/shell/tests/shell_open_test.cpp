@@ -32,4 +32,34 @@ TEST(ShellOpen, RefusesEverythingElse) {
   EXPECT_FALSE(zolv_platform::open_external_url("file:///etc/passwd").has_value());
 }
 
+TEST(ShellOpen, MailLinksAreHandedOverAsTheAddressOnly) {
+  struct Case {
+    std::string url;
+    std::string handed;
+  };
+  const Case cases[] = {
+      {"mailto:someone@example.org", "mailto:someone@example.org"},
+      {"mailto:a@b.example?attach=/etc/passwd", "mailto:a@b.example"},
+      {"MAILTO:a@b.example?subject=hi&body=x", "mailto:a@b.example"},
+      {"mailto:a@b.example?to=c@d.example&cc=e@f.example", "mailto:a@b.example"},
+      {"mailto:a@b.example#?attach=/etc/passwd", "mailto:a@b.example"},
+      // An encoded "?" is part of the address and stays encoded.
+      {"mailto:a%3Fattach=x@b.example?attach=/etc/passwd", "mailto:a%3Fattach=x@b.example"},
+      {"mailto:a@b.example,c@d.example", "mailto:a@b.example,c@d.example"},
+      // Web links go as they are, query and fragment included.
+      {"https://example.org/a?b=c#d", "https://example.org/a?b=c#d"},
+      {"HTTP://example.org/?mailto:x", "HTTP://example.org/?mailto:x"},
+  };
+  for (const auto& c : cases) {
+    const auto r = zolv_platform::external_url_to_open(c.url);
+    ASSERT_TRUE(r.has_value()) << c.url;
+    EXPECT_EQ(*r, c.handed) << c.url;
+  }
+  for (const char* url : {"mailto:?attach=/etc/passwd", "mailto:#x", "mailto:?to=a@b.example"}) {
+    const auto r = zolv_platform::external_url_to_open(url);
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_EQ(r.error(), zolv_platform::kLinkRefused);
+  }
+}
+
 }  // namespace

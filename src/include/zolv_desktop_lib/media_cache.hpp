@@ -22,7 +22,7 @@ std::expected<std::filesystem::path, std::string> store_file(std::span<const uin
 void remove_partial_files();
 
 // Overwrites every file with zeros in place, removes it, then the folder. Never follows a
-// symbolic link.
+// symbolic link, and never makes a folder that is not there.
 std::expected<void, std::string> wipe_cache();
 
 }  // namespace zolv_desktop_lib::media_cache

@@ -67,6 +67,9 @@ std::string short_peer(std::string_view peer_id);
 bool peer_id_greater(std::string_view local, std::string_view peer);
 // The UDP port after the first "/udp/" of a multiaddress text, when it parses as 0..65535.
 std::optional<uint16_t> udp_port_of(std::string_view address);
+// Whether a received payload is taken under `mode`: the node answers the rest "not accepted".
+// While the decoy is shown only what is kept out of sight is taken (texts, files, deletions).
+bool intake_accepts(PeerIntake::Mode mode, std::span<const uint8_t> payload);
 // A peer's display name as a contact name: control characters removed, white space trimmed,
 // at most kMaxDisplayNameChars characters.
 std::string sanitize_display_name(std::string_view name);
@@ -112,9 +115,9 @@ struct LoopInputs {
   AsyncField<SessionManager> sessions;
   AsyncField<std::map<std::string, std::string>> peer_conversations;
   AsyncField<std::optional<Persistence>> persistence;
-  // Set while the decoy vault is shown: peer traffic then reaches neither the page nor memory.
-  // Unset: never shown.
-  std::optional<AsyncField<bool>> decoy_active;
+  // What becomes of received payloads (the decoy keeps them out of sight, panic mode keeps none);
+  // held for each one. Unset: always kept in the open.
+  std::shared_ptr<PeerIntake> intake;
   AsyncField<std::vector<Contact>> contacts;
   AsyncField<std::map<std::string, std::vector<Message>>> messages;
   AsyncField<std::map<std::string, uint32_t>> unread_counts;
@@ -150,7 +153,9 @@ class NetworkLoop {
 
  private:
   static asio::awaitable<void> serve(std::shared_ptr<NetworkLoop> loop);
-  std::optional<Persistence> quiet_db_;  // opened on the first text during the decoy
+  // Set while a payload is handled out of sight (the decoy is shown): the peer map and the
+  // storage are the real database's, reached through the intake's own connection.
+  bool out_of_sight_ = false;
   struct PendingInit {
     std::vector<uint8_t> payload;
     Instant sent_at;
@@ -169,7 +174,7 @@ class NetworkLoop {
     std::size_t suppressed = 0;
   };
 
-  // Events (this file's Part: listening, discovery, connections, DHT).
+  // Node events: listening, discovery, connections, DHT.
   asio::awaitable<void> on_listening(const zolv_network::NodeEvent::ListeningOn& e);
   asio::awaitable<void> on_peer_discovered(const zolv_network::NodeEvent::PeerDiscovered& e);
   asio::awaitable<void> on_peer_connected(const zolv_network::NodeEvent::PeerConnected& e);
@@ -178,11 +183,15 @@ class NetworkLoop {
   // Payloads by kind.
   asio::awaitable<void> on_message(const zolv_network::NodeEvent::MessageReceived& e);
   asio::awaitable<void> on_text(const std::string& peer, std::span<const uint8_t> body);
-  asio::awaitable<bool> decoy_shown();
-  // While the decoy is shown: a text is decrypted and stored through a connection of the loop's
-  // own, with no event and nothing in memory; everything else from peers is left unanswered.
+  // While the decoy is shown: texts, files and deletions reach the real database through the
+  // intake's own connection, with no event and nothing in memory; the node refuses every other
+  // kind, and one taken before the switch is dropped.
   asio::awaitable<void> on_message_during_decoy(const std::string& peer, protocol::WireKind kind,
                                                 std::span<const uint8_t> body);
+  asio::awaitable<void> on_text_out_of_sight(const std::string& peer, std::span<const uint8_t> body);
+  // The intake's connection to the real database, opened on first use; null when the database
+  // does not exist (a new one would come with a new key) or cannot be opened.
+  asio::awaitable<Persistence*> out_of_sight_db();
   asio::awaitable<void> on_receipt(const std::string& peer, std::span<const uint8_t> body, bool read);
   asio::awaitable<void> on_typing(const std::string& peer, bool typing);
   asio::awaitable<void> on_presence(const std::string& peer, std::span<const uint8_t> body);

@@ -160,6 +160,11 @@ class PinAuth {
   uint32_t stored_max_attempts = 0;
   const PinClock* clock = &system_pin_clock();
 
+  // After panic mode: no PIN is set up, and nothing is read from or written to the key store (its
+  // entries went with the data folder) until a PIN is set up again.
+  void forget();
+  bool wiped = false;
+
   // A duress PIN is set up: read from its verifier, so the two cannot disagree.
   bool has_duress() const { return duress_key_hash.has_value(); }
 

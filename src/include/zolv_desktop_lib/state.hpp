@@ -53,6 +53,22 @@ struct ConversationSession {
   zolv_crypto::ratchet::DoubleRatchet recv_ratchet;
 };
 
+// What becomes of what peers send. The network loop holds `gate` while it handles one received
+// payload, and the switches to the decoy and to panic mode take it too, so each payload is handled
+// wholly before or wholly after a switch. The node reads `mode` without waiting, to refuse at once
+// ("not accepted") what would not be kept.
+struct PeerIntake {
+  enum class Mode : uint8_t {
+    Open,        // stored, held in memory and shown
+    OutOfSight,  // the decoy is shown: texts, files and deletions reach the real database only
+    Closed,      // after panic mode: nothing is kept until the next launch
+  };
+  AsyncMutex gate{0, "peer_intake"};
+  std::atomic<Mode> mode{Mode::Open};
+  // The loop's own connection to the real database while the decoy is shown (under `gate`).
+  std::optional<Persistence> out_of_sight;
+};
+
 // Lock ranks: a task holding a field may take only fields of a higher rank. This order keeps
 // every pairing the application uses (network_started before local_peer_id; peer_conversations
 // before sessions; crypto_identity before conversation_sessions, contacts, messages and
@@ -115,6 +131,8 @@ class ZolvState {
   AsyncField<bool> decoy_active{lock_rank::decoy_active, "decoy_active", false};
   AsyncField<std::map<std::string, uint32_t>> unread_counts{lock_rank::unread_counts, "unread_counts"};
   AsyncField<CryptoStats> crypto_stats{lock_rank::crypto_stats, "crypto_stats"};
+  // Shared with the network loop and the node (not a ranked field: its gate is taken first).
+  std::shared_ptr<PeerIntake> peer_intake = std::make_shared<PeerIntake>();
 
   // A copy of the held identity, or "No identity generated yet".
   asio::awaitable<std::expected<IdentityInfo, std::string>> get_identity() const;
@@ -174,13 +192,16 @@ class ZolvState {
   asio::awaitable<std::expected<std::string, std::string>> start_network(const AppHandle& app);
   asio::awaitable<std::expected<void, std::string>> connect_to_peer(std::string addr);
   asio::awaitable<NetworkStatus> get_network_status() const;
-  // Panic mode: closes the database, securely deletes the data folder and checks that it is gone,
-  // then clears the identity, conversations and counters and wipes the media cache; memory is
-  // cleared even when the deletion failed ("panic delete failed: {}"). The keychain item, the PIN
-  // state, the peer map, the session manager, the display name, the modes and the network stay.
+  // Panic mode: stops keeping what peers send, closes the database (and the loop's own
+  // connection), securely deletes the data folder and checks that it is gone, then clears the
+  // identity, conversations, counters and the PIN state in memory and wipes the media cache;
+  // memory is cleared even when the deletion failed ("panic delete failed: {}"). Nothing
+  // re-creates the folder afterwards but the user's own start. The keychain item, the peer map,
+  // the session manager, the display name, the modes and the network stay.
   asio::awaitable<std::expected<void, std::string>> execute_panic_mode();
-  // The decoy vault: closes the database without touching any file, clears the identity and the
-  // conversations and installs three invented chats. Fields are locked one at a time.
+  // The decoy vault: from now on what peers send is kept out of sight; closes the database without
+  // touching any file, clears the identity and the conversations and installs three invented
+  // chats. Fields are locked one at a time. Once the decoy is shown a call changes nothing.
   asio::awaitable<void> activate_decoy_vault();
   struct DecoyData {
     std::vector<Contact> contacts;

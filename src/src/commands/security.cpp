@@ -62,7 +62,11 @@ asio::awaitable<CommandResult> verify_pin(const Args& args, ZolvState& state, co
   if (!r) co_return std::unexpected(r.error());
   switch (r->kind) {
     case PinResult::Kind::Success: co_return ordered_json("correct");
-    case PinResult::Kind::Duress: co_return ordered_json("duress");
+    case PinResult::Kind::Duress:
+      // Shown before the answer: until then every command (and a reloaded page) would serve the
+      // real data.
+      co_await state.activate_decoy_vault();
+      co_return ordered_json("duress");
     case PinResult::Kind::WrongPin: co_return std::unexpected(std::string("Wrong PIN"));
     case PinResult::Kind::LockedOut:
       co_return std::unexpected(fmt::format("Locked out. Try again in {} seconds", r->remaining_secs));

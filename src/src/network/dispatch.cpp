@@ -1,4 +1,6 @@
 // Received payloads: dispatch by kind byte, texts, receipts, typing and presence.
+#include <filesystem>
+
 #include <sqlcipher/sqlite3.h>
 #include <zolv_crypto/uuid.hpp>
 
@@ -83,8 +85,38 @@ std::expected<void, std::string> store_received(
 
 }  // namespace
 
+bool intake_accepts(PeerIntake::Mode mode, std::span<const uint8_t> payload) {
+  switch (mode) {
+    case PeerIntake::Mode::Open: return true;
+    case PeerIntake::Mode::Closed: return false;
+    case PeerIntake::Mode::OutOfSight: break;
+  }
+  const auto c = protocol::classify_payload(payload);
+  if (c.payload_class != protocol::PayloadClass::Known) return false;
+  switch (*c.kind) {
+    case WireKind::KIND_ENCRYPTED_TEXT:
+    case WireKind::KIND_FILE_METADATA:
+    case WireKind::KIND_FILE_CHUNK:
+    case WireKind::KIND_DELETE_CONVERSATION:
+    case WireKind::KIND_DELETE_MESSAGES: return true;
+    default: return false;
+  }
+}
+
 asio::awaitable<void> NetworkLoop::on_message(const NodeEvent::MessageReceived& e) {
   const std::string peer = e.peer.to_string();
+  // Held for the whole payload: a switch to the decoy or to panic mode comes wholly before or
+  // after it, so nothing handled in the open meets a database closed under it.
+  AsyncMutex::Guard gate;
+  PeerIntake::Mode mode = PeerIntake::Mode::Open;
+  if (in_.intake) {
+    gate = co_await in_.intake->gate.lock();
+    mode = in_.intake->mode.load();
+  }
+  if (mode == PeerIntake::Mode::Closed) {
+    log()->debug("[ZOLV] Payload from {} dropped: nothing is kept after panic mode", short_peer(peer));
+    co_return;
+  }
   const auto payload = protocol::classify_payload(e.data);
   switch (payload.payload_class) {
     case protocol::PayloadClass::Empty:
@@ -97,7 +129,12 @@ asio::awaitable<void> NetworkLoop::on_message(const NodeEvent::MessageReceived& 
       break;
   }
   const auto body = payload.body;
-  if (co_await decoy_shown()) {
+  if (mode == PeerIntake::Mode::OutOfSight) {
+    struct Reset {
+      bool& flag;
+      ~Reset() { flag = false; }
+    } reset{out_of_sight_};
+    out_of_sight_ = true;
     co_await on_message_during_decoy(peer, *payload.kind, body);
     co_return;
   }
@@ -119,37 +156,50 @@ asio::awaitable<void> NetworkLoop::on_message(const NodeEvent::MessageReceived& 
   }
 }
 
-asio::awaitable<bool> NetworkLoop::decoy_shown() {
-  if (!in_.decoy_active) co_return false;
-  auto d = co_await in_.decoy_active->lock();
-  co_return *d;
-}
-
 asio::awaitable<void> NetworkLoop::on_message_during_decoy(const std::string& peer, WireKind kind,
                                                            std::span<const uint8_t> body) {
-  // A handshake would add a conversation to what is shown; its sender tries again later.
-  if (kind != WireKind::KIND_ENCRYPTED_TEXT) {
-    log()->debug("[ZOLV] Decoy shown: payload kind {} from {} left unanswered", static_cast<int>(kind),
-                 short_peer(peer));
-    co_return;
+  switch (kind) {
+    case WireKind::KIND_ENCRYPTED_TEXT: co_await on_text_out_of_sight(peer, body); break;
+    case WireKind::KIND_FILE_METADATA: co_await on_file_metadata(peer, body); break;
+    case WireKind::KIND_FILE_CHUNK: co_await on_file_chunk(peer, body); break;
+    case WireKind::KIND_DELETE_CONVERSATION:
+    case WireKind::KIND_DELETE_MESSAGES: co_await on_delete_request(peer, body); break;
+    default:
+      // Taken by the node before the decoy was shown (it refuses these now). A handshake would
+      // add a conversation to what is shown; its sender tries again later.
+      log()->debug("[ZOLV] Decoy shown: payload kind {} from {} left unanswered", static_cast<int>(kind),
+                   short_peer(peer));
+      break;
   }
-  if (!quiet_db_) {
-    auto opened = co_await run_blocking([] { return Persistence::open(); });
+}
+
+asio::awaitable<Persistence*> NetworkLoop::out_of_sight_db() {
+  std::optional<Persistence>& held = in_.intake->out_of_sight;  // the gate is held
+  if (!held) {
+    auto opened = co_await run_blocking([]() -> std::expected<Persistence, std::string> {
+      auto path = db_path();
+      if (!path) return std::unexpected(path.error());
+      std::error_code ec;
+      if (!std::filesystem::exists(*path, ec)) return std::unexpected(std::string("no database to keep it in"));
+      return Persistence::open();
+    });
     if (!opened) {
       log()->error("[ZOLV] Decoy shown: cannot keep a received message: {}", opened.error());
-      co_return;
+      co_return nullptr;
     }
-    quiet_db_.emplace(std::move(*opened));
+    held.emplace(std::move(*opened));
   }
-  Persistence& db = *quiet_db_;
-  std::optional<std::string> conversation;
-  if (auto mapped = db.load_peer_conversations(); mapped) {
-    if (auto it = mapped->find(peer); it != mapped->end()) conversation = it->second;
-  }
+  co_return &*held;
+}
+
+asio::awaitable<void> NetworkLoop::on_text_out_of_sight(const std::string& peer, std::span<const uint8_t> body) {
+  const auto conversation = co_await conversation_of(peer);
   if (!conversation) {
     log()->warn("[ZOLV] No conversation for peer {}", short_peer(peer));
     co_return;
   }
+  Persistence* db = co_await out_of_sight_db();
+  if (db == nullptr) co_return;
   const std::string& c = *conversation;
 
   Message m;
@@ -163,8 +213,10 @@ asio::awaitable<void> NetworkLoop::on_message_during_decoy(const std::string& pe
     }
     const auto states = s->serialize_ratchets(peer);
     m = received_message(std::move(*decrypted), c, body.size());
-    if (auto r = store_received(db, m, states); !r) {
+    if (auto r = store_received(*db, m, states); !r) {
+      // Not acknowledged: the sender keeps it as not delivered.
       log()->error("[ZOLV] Decoy shown: received message not stored: {}", r.error());
+      co_return;
     }
   }
   session_works(peer);

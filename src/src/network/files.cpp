@@ -96,6 +96,18 @@ asio::awaitable<void> NetworkLoop::store_received_file(FileTransfers::Completed 
   m.attachment_name = name;
   m.attachment_mime = sanitize_mime_type(file.metadata.mime_type);
   m.encrypted_size = bytes.size();
+  if (out_of_sight_) {
+    // The decoy is shown: into the real database only, with no event.
+    Persistence* db = co_await out_of_sight_db();
+    if (db == nullptr) co_return;
+    if (auto r = db->save_message(m); !r) {
+      log()->error("[ZOLV] File from {} not stored: {}", short_peer(peer), r.error());
+      co_return;
+    }
+    log()->info("[ZOLV] File received from {}: {} ({} bytes, {} chunks)", short_peer(peer), log_safe(name),
+                bytes.size(), file.metadata.chunk_count);
+    co_return;
+  }
   {
     auto all = co_await in_.messages.lock();
     (*all)[*conversation].push_back(m);
@@ -124,21 +136,33 @@ asio::awaitable<void> NetworkLoop::on_delete_request(const std::string& peer, st
   const auto conversation = co_await conversation_of(peer);
   if (!conversation) co_return;
   const std::string& c = *conversation;
-  if (record->delete_conversation) {
+  // A peer deletes only what it sent: its copies here are the ones not marked as ours.
+  const auto delete_rows = [&](Persistence& db) {
+    if (record->delete_conversation) {
+      const std::vector<SqlValue> params{c};
+      (void)db.execute("DELETE FROM messages WHERE conversation_id = ?1", params);
+      return;
+    }
+    WriteTransaction tx(db);
+    for (const auto& id : record->message_ids) {
+      const std::vector<SqlValue> params{id, c};
+      (void)db.execute("DELETE FROM messages WHERE id = ?1 AND conversation_id = ?2 AND is_mine = 0", params);
+    }
+    (void)tx.commit();
+  };
+  if (out_of_sight_) {
+    // The decoy is shown: the real database only, with no event.
+    if (Persistence* db = co_await out_of_sight_db()) delete_rows(*db);
+  } else if (record->delete_conversation) {
     {
       auto all = co_await in_.messages.lock();
       all->erase(c);
     }
     {
       auto db = co_await in_.persistence.lock();
-      if (db->has_value()) {
-        const std::vector<SqlValue> params{c};
-        (void)(*db)->execute("DELETE FROM messages WHERE conversation_id = ?1", params);
-      }
+      if (db->has_value()) delete_rows(**db);
     }
-    log()->info("[ZOLV] Peer {} deleted conversation", short_peer(peer));
   } else {
-    // A peer deletes only what it sent: its copies here are the ones not marked as ours.
     const std::set<std::string> listed(record->message_ids.begin(), record->message_ids.end());
     {
       auto all = co_await in_.messages.lock();
@@ -148,17 +172,15 @@ asio::awaitable<void> NetworkLoop::on_delete_request(const std::string& peer, st
     }
     {
       auto db = co_await in_.persistence.lock();
-      if (db->has_value()) {
-        WriteTransaction tx(**db);
-        for (const auto& id : record->message_ids) {
-          const std::vector<SqlValue> params{id, c};
-          (void)(*db)->execute("DELETE FROM messages WHERE id = ?1 AND conversation_id = ?2 AND is_mine = 0", params);
-        }
-        (void)tx.commit();
-      }
+      if (db->has_value()) delete_rows(**db);
     }
+  }
+  if (record->delete_conversation) {
+    log()->info("[ZOLV] Peer {} deleted conversation", short_peer(peer));
+  } else {
     log()->info("[ZOLV] Peer {} deleted {} messages", short_peer(peer), record->message_ids.size());
   }
+  if (out_of_sight_) co_return;
   ordered_json payload = ordered_json::object();
   payload["conversation_id"] = c;
   payload["deleted_conversation"] = record->delete_conversation;

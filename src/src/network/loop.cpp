@@ -83,7 +83,7 @@ LoopInputs LoopInputs::from_state(ZolvState& state, zolv_network::NodeEventRecei
       .sessions = state.sessions,
       .peer_conversations = state.peer_conversations,
       .persistence = state.persistence,
-      .decoy_active = state.decoy_active,
+      .intake = state.peer_intake,
       .contacts = state.contacts,
       .messages = state.messages,
       .unread_counts = state.unread_counts,
@@ -363,6 +363,15 @@ void NetworkLoop::on_dht_record(const NodeEvent::DhtRecordFound& e) {
 // --- shared helpers --------------------------------------------------------------------------
 
 asio::awaitable<std::optional<std::string>> NetworkLoop::conversation_of(const std::string& peer) {
+  if (out_of_sight_) {
+    Persistence* db = co_await out_of_sight_db();
+    if (db == nullptr) co_return std::nullopt;
+    auto mapped = db->load_peer_conversations();
+    if (!mapped) co_return std::nullopt;
+    auto it = mapped->find(peer);
+    if (it == mapped->end()) co_return std::nullopt;
+    co_return it->second;
+  }
   auto p = co_await in_.peer_conversations.lock();
   auto it = p->find(peer);
   if (it == p->end()) co_return std::nullopt;
@@ -370,6 +379,7 @@ asio::awaitable<std::optional<std::string>> NetworkLoop::conversation_of(const s
 }
 
 asio::awaitable<bool> NetworkLoop::has_conversation(const std::string& peer) {
+  if (out_of_sight_) co_return (co_await conversation_of(peer)).has_value();
   auto p = co_await in_.peer_conversations.lock();
   co_return p->contains(peer);
 }

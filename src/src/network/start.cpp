@@ -42,6 +42,11 @@ asio::awaitable<std::expected<std::string, std::string>> start_network(const App
   auto parts = zolv_network::NetworkNode::create(app.executor(), std::move(keypair), node_config(), mdns_factory());
   if (!parts) co_return std::unexpected("Failed to create network node: " + parts.error().to_string());
   const std::string peer_id = parts->node->local_peer_id().to_string();
+  // What the loop would not keep is refused at once, so its sender does not count it as delivered.
+  parts->node->set_inbound_filter(
+      [intake = state.peer_intake](const zolv_p2p::PeerId&, std::span<const uint8_t> data) {
+        return intake_accepts(intake->mode.load(), data);
+      });
   log()->info("[ZOLV] Network node starting. Local PeerId: {}", peer_id);
 
   // Stored before the node task starts, so a node that ends at once finds its own fields to clear.

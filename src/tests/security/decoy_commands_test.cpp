@@ -69,9 +69,9 @@ TEST_F(DecoyCommands, TheRealProfileStaysAsItWas) {
     HeadlessProcess p(false, keyring.env(), {"--test-kdf", "--manual-clock", std::to_string(t)});
     EXPECT_EQ(answer(p, "init_persistence"), ok(nullptr));
     EXPECT_EQ(answer(p, "verify_pin", {{"pin", "1111"}}), ok("duress"));
-    EXPECT_EQ(answer(p, "is_decoy_active"), ok(false));
-    EXPECT_EQ(answer(p, "activate_decoy_vault"), ok(nullptr));
     files = profile_files(app);  // the database is closed from here on
+    EXPECT_EQ(answer(p, "is_decoy_active"), ok(true));  // shown before the answer
+    EXPECT_EQ(answer(p, "activate_decoy_vault"), ok(nullptr));  // the page's own call changes nothing
     ASSERT_TRUE(files.contains("zolv.db"));
     ASSERT_TRUE(files.contains("keystore/zolv_identity_key"));
     EXPECT_EQ(answer(p, "is_decoy_active"), ok(true));
@@ -118,10 +118,7 @@ TEST_F(DecoyCommands, TheRealProfileStaysAsItWas) {
     EXPECT_EQ(answer(p, "init_persistence"), ok(nullptr));
     EXPECT_EQ(answer(p, "get_contacts")["ok"], contacts);
     EXPECT_EQ(answer(p, "activate_decoy_vault"), ok(nullptr));
-    for (const auto& c : answer(p, "get_contacts")["ok"]) {
-      EXPECT_FALSE(ids.contains(c["id"].get<std::string>()));
-      EXPECT_FALSE(ids.contains(c["conversation_id"].get<std::string>()));
-    }
+    EXPECT_EQ(answer(p, "get_contacts")["ok"], contacts);
     EXPECT_EQ(p.finish(), 0);
     EXPECT_EQ(profile_files(app), files);
   }
@@ -138,6 +135,56 @@ TEST_F(DecoyCommands, TheRealProfileStaysAsItWas) {
   EXPECT_EQ(answer(next, "verify_pin", {{"pin", "1111"}}), ok("duress"));
   EXPECT_EQ(answer(next, "get_lockout_state")["ok"]["max_attempts_before_wipe"], 0);
   EXPECT_EQ(next.finish(), 0);
+}
+
+// "duress" is answered with the decoy already in place: the first things a page asks, also after
+// a reload (which opens the database again before it asks), are the decoy's answers, never the
+// real profile's.
+TEST_F(DecoyCommands, DuressIsAnsweredWithTheDecoyInPlace) {
+  KeyringSession keyring(root_);
+  const std::vector<std::string> fast = {"--test-kdf"};
+  std::string real_conversation;
+  {
+    HeadlessProcess first(false, keyring.env(), fast);
+    EXPECT_EQ(answer(first, "init_persistence"), ok(nullptr));
+    EXPECT_TRUE(answer(first, "generate_identity").contains("ok"));
+    const json eve = answer(first, "add_contact", {{"displayName", "Eve"}, {"publicKeyHex", std::string(64, 'e')}});
+    ASSERT_TRUE(eve.contains("ok")) << eve.dump();
+    real_conversation = eve["ok"]["conversation_id"].get<std::string>();
+    EXPECT_TRUE(answer(first, "send_message", {{"conversationId", real_conversation}, {"plaintext", "real words"}})
+                    .contains("ok"));
+    EXPECT_EQ(answer(first, "setup_pin", {{"pin", "2580"}}), ok(nullptr));
+    EXPECT_EQ(answer(first, "setup_duress_pin", {{"duressPin", "1111"}}), ok(nullptr));
+    EXPECT_EQ(first.finish(), 0);
+  }
+
+  HeadlessProcess p(false, keyring.env(), fast);
+  EXPECT_EQ(answer(p, "init_persistence"), ok(nullptr));
+  EXPECT_EQ(answer(p, "verify_pin", {{"pin", "1111"}}), ok("duress"));
+  const std::vector<std::pair<std::string, json>> asks = {
+      {"get_conversations", json::object()},
+      {"get_identity", json::object()},
+      {"get_messages", {{"conversationId", real_conversation}}},
+      {"get_display_name", json::object()},
+  };
+  std::vector<json> right_after;
+  for (const auto& [cmd, args] : asks) right_after.push_back(answer(p, cmd, args));
+
+  std::vector<std::string> names;
+  for (const auto& c : right_after[0]["ok"]) names.push_back(c["display_name"]);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Alex", "Mom", "Work Group"}));
+  EXPECT_EQ(right_after[1], err("No identity generated yet"));
+  EXPECT_EQ(right_after[2], ok(json::array()));
+  EXPECT_EQ(right_after[3], ok("ZOLV User"));  // the display name is one the decoy keeps
+
+  // A reloaded page, then the page's own call: the same answers.
+  EXPECT_EQ(answer(p, "init_persistence"), ok(nullptr));
+  for (std::size_t i = 0; i < asks.size(); ++i) EXPECT_EQ(answer(p, asks[i].first, asks[i].second), right_after[i]) << asks[i].first;
+  EXPECT_EQ(answer(p, "activate_decoy_vault"), ok(nullptr));
+  for (std::size_t i = 0; i < asks.size(); ++i) EXPECT_EQ(answer(p, asks[i].first, asks[i].second), right_after[i]) << asks[i].first;
+  EXPECT_EQ(p.finish(), 0);
+  EXPECT_EQ(test::count_of(p.stderr_text(), "[ZOLV] Vault loaded"), 1);
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ TEST_F(PanicDecoyTest, PanicDestroysTheFolderAndClearsMemory) {
 
   test::LogCapture log("zolv_desktop_lib::state");
   EXPECT_EQ(call_command(table_, state, "activate_panic_mode"), ok(nullptr));
-  EXPECT_EQ(files_under(app_dir()), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(app_dir()));  // the media cache's wipe does not make it again
   EXPECT_EQ(open_files_under(app_dir()), std::vector<std::string>{});
   EXPECT_EQ(log.count("[ZOLV] Panic mode executed. All data destroyed."), 1);
 
@@ -148,7 +148,13 @@ TEST_F(PanicDecoyTest, PanicDestroysTheFolderAndClearsMemory) {
   EXPECT_EQ(snapshot(state->peer_conversations).size(), 1u);
   EXPECT_EQ(keychain_.contains("org.zolv.desktop", "zolv_master_key"), true);
   EXPECT_EQ(call_command(table_, state, "get_identity"), err("No identity generated yet"));
-  EXPECT_EQ(call_command(table_, state, "verify_pin", {{"pin", "2580"}}), ok("correct"));
+  // The PIN state went with its entries: neither PIN opens from memory, and checking one writes
+  // nothing (an attempt record would make the folder again).
+  EXPECT_EQ(call_command(table_, state, "is_pin_configured"), ok(false));
+  EXPECT_EQ(call_command(table_, state, "verify_pin", {{"pin", "2580"}}), err("Wrong PIN"));
+  EXPECT_EQ(call_command(table_, state, "verify_pin", {{"pin", "1111"}}), err("Wrong PIN"));
+  EXPECT_EQ(call_command(table_, state, "should_show_lock"), ok(false));
+  EXPECT_FALSE(std::filesystem::exists(app_dir()));
 
   // Again, and once more without any folder.
   EXPECT_EQ(call_command(table_, state, "activate_panic_mode"), ok(nullptr));
@@ -259,11 +265,9 @@ TEST_F(PanicDecoyTest, DecoyShowsInventedChatsAndTouchesNoFile) {
   EXPECT_EQ(call_command(table_, state, "activate_decoy_vault"), ok(nullptr));
   EXPECT_EQ(contents(app_dir()), files);
 
-  // A second activation draws everything anew.
-  for (const auto& c : snapshot(state->contacts)) {
-    EXPECT_FALSE(ids.contains(c.id));
-    EXPECT_FALSE(ids.contains(c.conversation_id));
-  }
+  // A second activation finds the decoy shown and changes nothing.
+  EXPECT_EQ(snapshot(state->contacts), contacts);
+  EXPECT_EQ(log.count("[ZOLV] Vault loaded"), 1);
 
   // The next launch finds the real data and the real PINs.
   auto next = ZolvState::create();

@@ -367,5 +367,29 @@ TEST_F(PinAuthTest, MemoryOnlySetUpsWriteNothing) {
   EXPECT_FALSE(again.has_duress());
 }
 
+// After a wipe the PIN state holds no PIN and writes nothing (the data folder stays gone) until a
+// PIN is set up again, which stores it as before.
+TEST_F(PinAuthTest, AForgottenStateWritesNothingUntilAPinIsSetUpAgain) {
+  PinAuth p = fresh();
+  ASSERT_TRUE(p.setup_pin(pin("2580"), false).has_value());
+  ASSERT_TRUE(p.setup_duress_pin(pin("1111"), false).has_value());
+  std::filesystem::remove_all(app_dir());
+  p.forget();
+  EXPECT_FALSE(p.is_pin_configured());
+  EXPECT_FALSE(p.has_duress());
+  EXPECT_FALSE(p.should_show_lock());
+  for (const char* typed : {"2580", "1111", "0000"}) {
+    EXPECT_EQ(kind_of(p.verify_pin(pin(typed))), PinResult::Kind::WrongPin) << typed;
+  }
+  EXPECT_EQ(p.lockout_state().failed_attempts, 3u);
+  EXPECT_FALSE(std::filesystem::exists(app_dir()));
+
+  ASSERT_TRUE(p.setup_pin(pin("1357"), false).has_value());
+  EXPECT_EQ(kind_of(p.verify_pin(pin("1357"))), PinResult::Kind::Success);
+  PinAuth again = fresh();
+  EXPECT_EQ(kind_of(again.verify_pin(pin("1357"))), PinResult::Kind::Success);
+  EXPECT_EQ(kind_of(again.verify_pin(pin("2580"))), PinResult::Kind::WrongPin);
+}
+
 }  // namespace
 }  // namespace zolv_desktop_lib

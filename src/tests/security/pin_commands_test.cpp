@@ -83,7 +83,7 @@ TEST_F(PinCommands, AnswersOnAFreshProfile) {
   EXPECT_EQ(answer(p, "setup_duress_pin", {{"duressPin", "1111"}}), ok(nullptr));
   EXPECT_EQ(answer(p, "verify_pin", {{"pin", "1111"}}), ok("duress"));
   EXPECT_EQ(answer(p, "verify_pin", {{"pin", "2580"}}), ok("correct"));
-  EXPECT_EQ(answer(p, "is_decoy_active"), ok(false));  // the decoy is the front-end's call
+  EXPECT_EQ(answer(p, "is_decoy_active"), ok(true));  // shown before "duress" was answered
 
   EXPECT_EQ(p.finish(), 0);
   const std::string log = p.stderr_text();
@@ -289,13 +289,12 @@ TEST_F(PinCommands, WipeAfterTheThreshold) {
   EXPECT_EQ(record->max_attempts_before_wipe, 2u);
 
   EXPECT_EQ(answer(p, "verify_pin", {{"pin", "0002"}}), err("Device wiped due to too many failed attempts"));
-  std::vector<std::string> left;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(app_dir)) {
-    if (!e.is_directory()) left.push_back(e.path().string());
-  }
-  EXPECT_TRUE(left.empty()) << left.front();
+  EXPECT_FALSE(std::filesystem::exists(app_dir));
   EXPECT_EQ(answer(p, "get_identity"), err("No identity generated yet"));
-  EXPECT_EQ(answer(p, "get_lockout_state")["ok"]["failed_attempts"], 2);
+  // The PIN state went with the rest; a guess now neither counts toward a wipe nor writes.
+  EXPECT_EQ(answer(p, "get_lockout_state")["ok"]["failed_attempts"], 0);
+  EXPECT_EQ(answer(p, "verify_pin", {{"pin", "0003"}}), err("Wrong PIN"));
+  EXPECT_FALSE(std::filesystem::exists(app_dir));
   EXPECT_EQ(p.finish(), 0);
   const std::string log = p.stderr_text();
   EXPECT_EQ(test::count_of(log, "[ZOLV] Auto-wipe triggered after 2 failed attempts"), 1);

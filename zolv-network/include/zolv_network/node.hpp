@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -130,6 +132,10 @@ std::pair<NodeEventSender, NodeEventReceiver> make_event_channel();
 
 class NetworkNode;
 
+// Asked before a received request is queued: false answers it "not accepted" at once and drops
+// it, so its sender does not count it as delivered. It must not wait.
+using InboundFilter = std::function<bool(const zolv_p2p::PeerId& peer, std::span<const uint8_t> data)>;
+
 // What `NetworkNode::create` hands back.
 struct NetworkNodeParts {
   std::unique_ptr<NetworkNode> node;
@@ -152,6 +158,8 @@ class NetworkNode {
   NetworkNode& operator=(const NetworkNode&) = delete;
 
   const zolv_p2p::PeerId& local_peer_id() const;
+  // Set before `run`; none: every request is queued.
+  void set_inbound_filter(InboundFilter filter);
   // The swarm's executor, where the node runs.
   asio::any_io_executor executor() const;
   // Runs on the swarm's executor until Shutdown or until every command sender is gone; fails

@@ -14,14 +14,24 @@ namespace zolv_shell {
 // data URL, well below it).
 inline constexpr std::size_t kMaxBridgeMessage = 64u * 1024 * 1024;
 
+// Arrays and objects nested deeper than this are refused before parsing: the page's deepest
+// arguments are a few levels, and copying or printing a value recurses on its nesting.
+inline constexpr int kMaxBridgeNesting = 64;
+
 struct BridgeRequest {
-  nlohmann::ordered_json id;
+  nlohmann::ordered_json id;  // a number or a string
   std::string cmd;
   nlohmann::json args;  // an object; {} when absent or null
 };
 
-// Errors: "Invalid request: ..." texts.
-std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view text);
+// Why a message was refused ("Invalid request: ..."), with its id once that was read, so the
+// caller's promise is settled.
+struct BridgeRefusal {
+  nlohmann::ordered_json id;
+  std::string error;
+};
+
+std::expected<BridgeRequest, BridgeRefusal> parse_bridge_request(std::string_view text);
 
 // Compact JSON; text that is not valid UTF-8 is replaced.
 std::string bridge_answer(const nlohmann::ordered_json& id, const std::expected<nlohmann::ordered_json, std::string>& answer);

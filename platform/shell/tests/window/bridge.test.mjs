@@ -37,9 +37,7 @@ test("an unknown name and a plug-in the shell does not serve are refused with th
 
 test("a rejected call reaches invoke's caller as the plain string", async () => {
   const seen = await s.executeAsync(() =>
-    window.webkit.messageHandlers.zolv
-      .postMessage(JSON.stringify({ id: 5, cmd: "Send_message", args: {} }))
-      .then((r) => JSON.parse(r).err),
+    zolvPost(JSON.stringify({ id: 5, cmd: "Send_message", args: {} })).then((r) => JSON.parse(r).err),
   );
   assert.equal(seen, "Command Send_message not found");
 });
@@ -48,9 +46,9 @@ test("200 calls at once are each answered under their own id", async () => {
   const answers = await s.executeAsync(() =>
     Promise.all(
       Array.from({ length: 200 }, (_, i) =>
-        window.webkit.messageHandlers.zolv
-          .postMessage(JSON.stringify({ id: i, cmd: i % 2 ? "get_display_name" : "no_such_command", args: {} }))
-          .then((r) => JSON.parse(r)),
+        zolvPost(JSON.stringify({ id: i, cmd: i % 2 ? "get_display_name" : "no_such_command", args: {} })).then((r) =>
+          JSON.parse(r),
+        ),
       ),
     ),
   );
@@ -66,7 +64,7 @@ test("malformed messages are answered with an error, not dropped", async () => {
   const seen = await s.executeAsync(() =>
     Promise.all(
       ["not json", "[]", JSON.stringify({ id: 1 }), 42].map((m) =>
-        window.webkit.messageHandlers.zolv.postMessage(m).then((r) => JSON.parse(r).err),
+        zolvPost(m).then((r) => JSON.parse(r).err),
       ),
     ),
   );

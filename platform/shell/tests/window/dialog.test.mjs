@@ -17,11 +17,9 @@ after(async () => {
 async function pick(filters) {
   await s.execute((f) => {
     window.__picked = undefined;
-    window.webkit.messageHandlers.zolv
-      .postMessage(JSON.stringify({ id: 3, cmd: "plugin:dialog|open", args: { filters: f, multiple: false } }))
-      .then((r) => {
-        window.__picked = JSON.parse(r);
-      });
+    zolvPost(JSON.stringify({ id: 3, cmd: "plugin:dialog|open", args: { filters: f, multiple: false } })).then((r) => {
+      window.__picked = JSON.parse(r);
+    });
   }, filters);
   return waitFor("the file dialog", async () => {
     const r = await run("xdotool", ["search", "--onlyvisible", "--name", "^Open File$"]);

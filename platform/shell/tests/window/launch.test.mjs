@@ -21,9 +21,15 @@ async function headlessSession(env, lines) {
   let err = "";
   child.stdout.on("data", (d) => (out += d));
   child.stderr.on("data", (d) => (err += d));
+  // The script may end before it has read a line (no password): writing then fails with EPIPE,
+  // which is its answer, not the test's fault.
+  child.stdin.on("error", (e) => {
+    if (e.code !== "EPIPE") err += `\nstdin: ${e.message}`;
+  });
   for (const l of lines) child.stdin.write(JSON.stringify(l) + "\n");
   child.stdin.end();
-  const [code] = await once(child, "exit");
+  // "close": the process has ended and its output has been read to the end.
+  const [code] = await once(child, "close");
   const answers = out.split("\n").filter(Boolean).map((l) => JSON.parse(l)).sort((a, b) => a.id - b.id);
   return { code, answers, stderr: err };
 }

@@ -37,11 +37,16 @@ test("only http, https and mailto links reach the default handler, each once and
     id: 1,
     err: "Cannot open link: only http, https and mailto links are allowed",
   });
-  const allowed = ["https://example.org/a?b=c&d=e#f", "HTTP://EXAMPLE.ORG/", "mailto:someone@example.org?subject=hi"];
-  for (const url of allowed) assert.deepEqual(await s.invoke("plugin:shell|open", { url }), { id: 1, ok: null }, url);
+  // What the handler gets: web links whole, mail links as the address only.
+  const allowed = [
+    ["https://example.org/a?b=c&d=e#f", "https://example.org/a?b=c&d=e#f"],
+    ["HTTP://EXAMPLE.ORG/", "HTTP://EXAMPLE.ORG/"],
+    ["mailto:someone@example.org?attach=/etc/passwd&subject=hi", "mailto:someone@example.org"],
+  ];
+  for (const [url] of allowed) assert.deepEqual(await s.invoke("plugin:shell|open", { url }), { id: 1, ok: null }, url);
   await waitFor("the links recorded", () => recorded().length >= allowed.length);
   await sleep(500);
-  assert.deepEqual(recorded().sort(), [...allowed].sort());
+  assert.deepEqual(recorded().sort(), allowed.map(([, handed]) => handed).sort());
   assert.equal(await s.url(), "zolv://app/index.html");
   assert.equal((await s.windowHandles()).length, 1);
 });

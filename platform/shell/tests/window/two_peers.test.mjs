@@ -4,79 +4,12 @@
 // them, each checked where the other side can see it; last, a picture chosen in A's file picker
 // (driven with xdotool) reaches B.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { once } from "node:events";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, test } from "node:test";
 import { crc32, deflateSync } from "node:zlib";
 
-import { installLinkRecorder, readJsonLines, run, sleep, startApp, waitFor, work, zolvWindow } from "./rig.mjs";
-
-const ENTER = "\uE007";
-
-
-// Peer B: zolv-headless with its own data folder, answers by id and events in order.
-function startPeer(dataHome) {
-  mkdirSync(dataHome, { recursive: true, mode: 0o700 });
-  const child = spawn(process.env.ZOLV_HEADLESS, ["--test-batching"], {
-    stdio: ["pipe", "pipe", "pipe"],
-    env: { ...process.env, XDG_DATA_HOME: dataHome, ZOLV_LOG: "info" },
-  });
-  const answers = new Map();
-  const events = [];
-  let stderr = "";
-  let next = 1;
-  child.stderr.on("data", (d) => (stderr += d));
-  readJsonLines(child.stdout, (msg) => {
-    if ("event" in msg) events.push(msg);
-    else answers.get(msg.id)?.(msg);
-  });
-  const peer = {
-    events,
-    stderr: () => stderr,
-    // Holds B still (SIGSTOP) or lets it go on (SIGCONT); its connection outlives a short pause.
-    pause: () => process.kill(child.pid, "SIGSTOP"),
-    resume: () => process.kill(child.pid, "SIGCONT"),
-    call(cmd, args = {}) {
-      const id = next++;
-      const answer = new Promise((resolve) => answers.set(id, resolve));
-      child.stdin.write(JSON.stringify({ id, cmd, args }) + "\n");
-      return answer;
-    },
-    async ok(cmd, args = {}) {
-      const a = await peer.call(cmd, args);
-      assert.ok("ok" in a, `${cmd}: ${JSON.stringify(a)}\n${stderr.slice(-3000)}`);
-      return a.ok;
-    },
-    eventsNamed: (name) => events.filter((e) => e.event === name).map((e) => e.payload),
-    async close() {
-      if (child.exitCode !== null || child.signalCode !== null) return;
-      child.stdin.end();
-      const exited = once(child, "exit");
-      const timer = setTimeout(() => child.kill("SIGKILL"), 20000);
-      await exited;
-      clearTimeout(timer);
-    },
-  };
-  return peer;
-}
-
-async function typeKeys(session, text) {
-  const actions = [];
-  for (const ch of text) actions.push({ type: "keyDown", value: ch }, { type: "keyUp", value: ch });
-  await session.cmd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
-}
-
-async function unlockFirstTime(app) {
-  const prompt = () => app.execute(() => document.querySelector(".lock-prompt")?.textContent ?? null);
-  await waitFor("the PIN set-up", async () => (await prompt()) === "Create a PIN to protect your messages", 30000);
-  await waitFor("the PIN field focused", () => app.execute(() => document.activeElement?.classList.contains("lock-field")), 30000);
-  await typeKeys(app, "2580" + ENTER);
-  await waitFor("the confirmation", async () => (await prompt()) === "Confirm your PIN", 30000);
-  await typeKeys(app, "2580" + ENTER);
-  await waitFor("main", () => app.execute(() => document.querySelector(".screen")?.dataset.screen === "main"), 90000);
-}
+import { ENTER, installLinkRecorder, run, sleep, startApp, startPeer, typeKeys, unlockFirstTime, waitFor, work, zolvWindow } from "./rig.mjs";
 
 // A right click on a message row, as a pointer would do it.
 async function contextClick(app, css) {
@@ -91,14 +24,7 @@ async function contextClick(app, css) {
 
 // Clicks the open message menu's item with that label.
 async function clickMenuItem(app, labelText) {
-  const ref = await waitFor(`the menu item ${labelText}`, async () => {
-    const found = await app.cmd("POST", "/elements", {
-      using: "xpath",
-      value: `//div[@role='menu']//button[@role='menuitem'][contains(., '${labelText}')]`,
-    });
-    return found[0] ?? null;
-  });
-  await app.cmd("POST", `/element/${ref["element-6066-11e4-a52e-4f735466cecf"]}/click`, {});
+  await app.click({ using: "xpath", value: `//div[@role='menu']//button[@role='menuitem'][contains(., '${labelText}')]` });
 }
 
 // What A shows of one message row, found by its text.
@@ -279,12 +205,16 @@ test("a picture chosen in the window's file picker arrives at the peer", async (
     window.__bridge = [];
     const handler = window.webkit.messageHandlers.zolv;
     const post = handler.postMessage.bind(handler);
-    handler.postMessage = (text) =>
-      post(text).then((reply) => {
-        const cmd = JSON.parse(text).cmd;
-        if (cmd === "plugin:dialog|open" || cmd === "send_file_message") window.__bridge.push(`${cmd}: ${reply}`);
-        return reply;
-      });
+    const watched = new Map();
+    handler.postMessage = (text) => {
+      const { id, cmd } = JSON.parse(text);
+      if (cmd === "plugin:dialog|open" || cmd === "send_file_message") watched.set(id, cmd);
+      return post(text);
+    };
+    window.addEventListener("zolv-answer", (e) => {
+      const id = JSON.parse(e.detail).id;
+      if (watched.has(id)) window.__bridge.push(`${watched.get(id)}: ${e.detail}`);
+    });
   });
   await app.click(".conversation button[aria-label='Attach file']");
   const dialog = await waitFor("the file dialog", async () => {
