@@ -194,17 +194,13 @@ test("the lockout line ends with the lockout, also after a PIN typed during it (
     await until(app, "the lockout line", (s) => s.error === "Too many attempts. Try again in 30 seconds");
     // A PIN typed during the lockout: the core answers with its own lockout text.
     await app.execute(() => {
-      window.__verified = 0;
-      const handler = window.webkit.messageHandlers.zolv;
-      const post = handler.postMessage.bind(handler);
-      handler.postMessage = (text) =>
-        post(text).then((reply) => {
-          if (JSON.parse(text).cmd === "verify_pin") window.__verified++;
-          return reply;
-        });
+      window.__lockedAnswers = 0;
+      window.addEventListener("zolv-answer", (e) => {
+        if (String(e.detail).includes("Locked out. Try again in")) window.__lockedAnswers++;
+      });
     });
     await type(app, "2580" + ENTER);
-    await waitFor("the PIN checked", () => app.execute(() => window.__verified === 1));
+    await waitFor("the core's lockout answer", () => app.execute(() => window.__lockedAnswers === 1));
     now += 10_000;
     assert.deepEqual(await app.invoke("test:set_clock", { ms: now }), { id: 1, ok: null });
     await until(app, "the countdown", (s) => s.error === "Too many attempts. Try again in 20 seconds");

@@ -248,15 +248,8 @@ test("a picture chosen in the window's file picker arrives at the peer", async (
 });
 
 // Clicks the sidebar's row of the conversation with that name.
-async function selectConversation(app, name) {
-  const ref = await waitFor(`the row of ${name}`, async () => {
-    const found = await app.cmd("POST", "/elements", {
-      using: "xpath",
-      value: `//button[contains(@class, 'conversation-row')][.//bdi[text()='${name}']]`,
-    });
-    return found[0] ?? null;
-  }, 30000);
-  await app.cmd("POST", `/element/${ref["element-6066-11e4-a52e-4f735466cecf"]}/click`, {});
+function selectConversation(app, name) {
+  return app.click({ using: "xpath", value: `//button[contains(@class, 'conversation-row')][.//bdi[text()='${name}']]` });
 }
 
 // The texts of the user's own rows in the open conversation, in the order shown. The list draws
@@ -360,15 +353,14 @@ test("what the window shows is true: the peer listed, loopback texts not sent, o
   // the window lists them in the order they were sent.
   await selectConversation(app, withB.display_name);
   const failures = await app.executeAsync(async (conversationId) => {
-    const send = (plaintext) =>
-      window.webkit.messageHandlers.zolv
-        .postMessage(JSON.stringify({ id: 1, cmd: "send_message", args: { conversationId, plaintext } }))
-        .then((r) => JSON.parse(r));
+    // zolvPost: the rig's door to the bridge; each call its own id, so answers cannot cross.
+    const send = (plaintext, id) =>
+      zolvPost(JSON.stringify({ id, cmd: "send_message", args: { conversationId, plaintext } })).then((r) => JSON.parse(r));
     const bad = [];
     for (let i = 0; i < 20; i++) {
-      const first = send(`quick ${i} a`);
+      const first = send(`quick ${i} a`, 1000 + 2 * i);
       await new Promise((r) => setTimeout(r, 10));
-      const second = send(`quick ${i} b`);
+      const second = send(`quick ${i} b`, 1001 + 2 * i);
       for (const r of [await first, await second]) if (!("ok" in r)) bad.push(r);
     }
     return bad;
