@@ -42,7 +42,8 @@ void ZolvState::insert_by_time(std::vector<Message>& list, Message m) {
 
 asio::awaitable<std::expected<Message, std::string>> ZolvState::send_network_message(std::string conversation_id,
                                                                                    std::string plaintext,
-                                                                                   std::string reply_to_id) {
+                                                                                   std::string reply_to_id,
+                                                                                   std::optional<uint64_t> sent_at) {
   log()->info("[ZOLV] send_network_message: starting for conv {}", cut(conversation_id, 8));
   std::optional<std::string> peer;
   {
@@ -56,11 +57,11 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_network_mes
   }
   if (!peer) {
     log()->info("[ZOLV] send_network_message: no peer mapping, using loopback");
-    co_return co_await send_text_message(std::move(conversation_id), std::move(plaintext));
+    co_return co_await send_text_message(std::move(conversation_id), std::move(plaintext), sent_at);
   }
   log()->info("[ZOLV] send_network_message: encrypting for {}", cut(*peer, 16));
   // Taken before anything waits, so a text sent later can never carry an earlier time.
-  const uint64_t sent_at = own_message_time();
+  const uint64_t time = sent_at ? *sent_at : own_message_time();
 
   // Everything that can refuse the send is checked before the ratchet moves.
   auto parsed = zolv_p2p::PeerId::from_string(*peer);
@@ -110,7 +111,7 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_network_mes
   m.text = std::move(plaintext);
   m.is_mine = true;
   m.status = "sent";
-  m.timestamp = sent_at;
+  m.timestamp = time;
   m.encrypted_size = envelope_size;
   // Listed before the payload can leave: the peer's acknowledgement may come back before this
   // task runs again, and it must find the message to mark it delivered.
@@ -149,7 +150,8 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_network_mes
 }
 
 asio::awaitable<std::expected<Message, std::string>> ZolvState::send_text_message(std::string conversation_id,
-                                                                                std::string plaintext) {
+                                                                                std::string plaintext,
+                                                                                std::optional<uint64_t> sent_at) {
   Message m;
   std::size_t envelope_size = 0;
   {
@@ -159,7 +161,7 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_text_messag
       co_return std::unexpected(std::string("No crypto session for this conversation. Add a contact first."));
     }
     ConversationSession& session = it->second;
-    const uint64_t timestamp = own_message_time();
+    const uint64_t timestamp = sent_at ? *sent_at : own_message_time();
     const std::string id = zolv_crypto::new_uuid_v4();
     const zolv_ffi::messaging::OutgoingTextMessage outgoing{id, conversation_id, plaintext};
     auto encrypted = zolv_ffi::messaging::encrypt_text_message(outgoing, session.send_ratchet,

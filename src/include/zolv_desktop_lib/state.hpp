@@ -167,9 +167,11 @@ class ZolvState {
   // A text into a conversation: to its mapped peer (encrypted, ratchet states stored before the
   // payload is handed to the node) or, without one, through its local loopback session.
   // `reply_to_id`: the message a reply answers, carried to the peer (not through loopback).
+  // `sent_at`: the message's time when the command took it on arrival, else taken here.
   asio::awaitable<std::expected<Message, std::string>> send_network_message(std::string conversation_id,
                                                                           std::string plaintext,
-                                                                          std::string reply_to_id = {});
+                                                                          std::string reply_to_id = {},
+                                                                          std::optional<uint64_t> sent_at = {});
   // The time of a message of the user's own, taken as its send starts: Unix ms, and always later
   // than the one taken before, so time order is the order the user sent them in, also after a
   // restart (the database lists by time).
@@ -179,7 +181,8 @@ class ZolvState {
 
   // The loopback road alone.
   asio::awaitable<std::expected<Message, std::string>> send_text_message(std::string conversation_id,
-                                                                       std::string plaintext);
+                                                                       std::string plaintext,
+                                                                       std::optional<uint64_t> sent_at = {});
 
   // A file from the local disk into a conversation: checked (a regular file within the size
   // limit, outside the application's data folder), stripped of image metadata, kept in the media
