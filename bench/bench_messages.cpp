@@ -29,9 +29,14 @@ using zolv_desktop_lib::SearchResult;
 constexpr int kMessages = 100'000;
 constexpr int kConversations = 100;
 constexpr uint64_t kLimit = 50;
-constexpr const char* kCommonWord = "amber";   // in every 100th message
-constexpr const char* kRareWord = "quokka";    // in every 10,000th message
-constexpr const char* kFilterConversation = "conversation-7";
+// The words' periods are prime to the number of conversations, so their hits spread over every
+// conversation and the filtered cases find some: the filter conversation holds about 10 of the
+// common word's hits and one of the rare word's (message 9,973).
+constexpr int kCommonEvery = 97;
+constexpr int kRareEvery = 9973;
+constexpr const char* kCommonWord = "amber";   // in about 1 % of messages
+constexpr const char* kRareWord = "quokka";    // in about 0.01 %
+constexpr const char* kFilterConversation = "conversation-73";
 
 fs::path bench_dir() {
   static const fs::path dir = [] {
@@ -70,8 +75,8 @@ Persistence& search_db() {
       m.id = "msg-" + std::to_string(i);
       m.conversation_id = conversation_of(i);
       for (int w = 0; w < 14; ++w) m.text += vocabulary[rng() % vocabulary.size()] + " ";
-      if (i % 100 == 0) m.text += std::string(kCommonWord) + " ";
-      if (i % 10'000 == 0) m.text += std::string(kRareWord) + " ";
+      if (i % kCommonEvery == 0) m.text += std::string(kCommonWord) + " ";
+      if (i % kRareEvery == 0) m.text += std::string(kRareWord) + " ";
       m.text += "end";
       m.timestamp = 1'700'000'000'000 + static_cast<uint64_t>(i);
       m.is_mine = i % 2 == 0;
@@ -243,6 +248,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
       micros_[r.run_name.function_name] = r.GetAdjustedRealTime();
+      if (auto h = r.counters.find("hits"); h != r.counters.end()) hits_[r.run_name.function_name] = h->second;
     }
   }
   void print_summary() const {
@@ -259,10 +265,18 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     const auto ours = micros_.find(name);
     const auto raw = micros_.find("BM_Raw" + name.substr(3));
     if (ours == micros_.end() || raw == micros_.end()) return;
-    std::printf("  %-40s %10.1f us vs %10.1f us  ratio %.2f (goal <= %.1f)\n", what, ours->second, raw->second,
+    std::printf("  %-40s %10.1f us vs %10.1f us  ratio %.2f (goal <= %.1f)", what, ours->second, raw->second,
                 ours->second / raw->second, goal);
+    const auto hits = hits_.find(name), raw_hits = hits_.find("BM_Raw" + name.substr(3));
+    if (hits != hits_.end() && raw_hits != hits_.end()) {
+      // A case with no hits, or with other hits than the raw statement's, measures nothing.
+      std::printf("  hits %.0f/%.0f%s", hits->second, raw_hits->second,
+                  hits->second == 0 ? "  NO HITS" : hits->second != raw_hits->second ? "  HITS DIFFER" : "");
+    }
+    std::printf("\n");
   }
   std::map<std::string, double> micros_;
+  std::map<std::string, double> hits_;
 };
 
 }  // namespace

@@ -12,6 +12,8 @@
 // checks keep the system clock, so instances at different set times still connect.
 // --test-batching sends every payload at once (batch size 1, no delay), so tests of two
 // instances are not paced by the batching stage (tests and benchmarks only).
+// --test-claim-identity <64 hex digits> presents that identity key in handshakes without holding
+// its secret, as a peer that claims someone else's key (tests only).
 // At the end of input a running node is shut down, so its peers see the connections close.
 #include <algorithm>
 #include <atomic>
@@ -31,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include <zolv_crypto/clock.hpp>
+#include <zolv_crypto/hex.hpp>
 #include <zolv_platform/keychain.hpp>
 #include <zolv_platform/notifications.hpp>
 
@@ -102,7 +105,7 @@ std::optional<int64_t> parse_millis(const std::string& text) {
 }
 
 int usage() {
-  std::fputs("usage: zolv-headless [--memory-keychain] [--test-kdf] [--manual-clock <unix ms>] [--test-batching] [--lookup-base-url URL --lookup-ca-file PEM]\n", stderr);
+  std::fputs("usage: zolv-headless [--memory-keychain] [--test-kdf] [--manual-clock <unix ms>] [--test-batching] [--test-claim-identity HEX] [--lookup-base-url URL --lookup-ca-file PEM]\n", stderr);
   return 2;
 }
 
@@ -113,6 +116,7 @@ int main(int argc, char** argv) {
   std::optional<zolv_desktop_lib::lookup::ServiceConfig> lookup_service;
   bool test_kdf = false;
   std::optional<int64_t> manual_clock_start;
+  std::optional<std::array<uint8_t, 32>> claimed_identity;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--memory-keychain") {
@@ -124,6 +128,11 @@ int main(int argc, char** argv) {
       test_kdf = true;
     } else if (arg == "--manual-clock" && i + 1 < argc && parse_millis(argv[i + 1])) {
       manual_clock_start = parse_millis(argv[++i]);
+    } else if (arg == "--test-claim-identity" && i + 1 < argc) {
+      const auto key = zolv_crypto::hex_decode(argv[++i]);
+      if (!key || key->size() != 32) return usage();
+      claimed_identity.emplace();
+      std::copy(key->begin(), key->end(), claimed_identity->begin());
     } else if (arg == "--test-batching") {
       zolv_desktop_lib::network::set_test_batching(true);
     } else {
@@ -155,7 +164,9 @@ int main(int argc, char** argv) {
   // Plug-ins: desktop notifications; no clipboard without a window.
   const auto notifications = zolv_platform::desktop_notifier();
 
-  auto state = zolv_desktop_lib::ZolvState::create();
+  auto state = claimed_identity
+                   ? zolv_desktop_lib::ZolvState::create(zolv_desktop_lib::LocalIdentity::claiming(*claimed_identity))
+                   : zolv_desktop_lib::ZolvState::create();
   const auto table = zolv_desktop_lib::build_command_table();
 
   zolv_desktop_lib::Runtime runtime(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));

@@ -224,6 +224,14 @@ std::optional<PollItem> Behaviour::poll() {
     check_instances(Clock::now());
 
     // 3. Discoveries from the instances.
+    // Entries whose address starts with the same IP: the host that sent them.
+    auto from_source = [&](const zolv_p2p::Multiaddr& a) {
+      if (a.empty()) return std::size_t{0};
+      const auto& ip = a.components().front();
+      return static_cast<std::size_t>(std::count_if(discovered_.begin(), discovered_.end(), [&](const Entry& e) {
+        return !e.address.empty() && e.address.components().front() == ip;
+      }));
+    };
     std::vector<PeerAddress> found;
     for (std::size_t i = 0; i < kMaxDrainPerPass; ++i) {
       auto d = discovery_->try_receive();
@@ -236,6 +244,11 @@ std::optional<PollItem> Behaviour::poll() {
       }
       if (discovered_.size() >= kMaxDiscovered) {
         log().debug("discovered table full, dropping peer on address peer={} address={}", d->peer, d->address);
+        continue;
+      }
+      if (from_source(d->address) >= kMaxDiscoveredPerSource) {
+        log().debug("source holds {} entries, dropping peer on address peer={} address={}", kMaxDiscoveredPerSource,
+                    d->peer, d->address);
         continue;
       }
       log().info("discovered peer on address peer={} address={}", d->peer, d->address);

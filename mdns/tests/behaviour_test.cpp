@@ -100,11 +100,37 @@ TEST_F(Fixture, TableIsBounded) {
   const auto later = Instant::clock::now() + 1h;
   std::size_t discovered = 0;
   for (std::size_t i = 0; i < kMaxDiscovered + 20; ++i) {
-    feed(PeerId::random(), addr("/ip4/10.0.0.1/udp/" + std::to_string(i + 1) + "/quic-v1"), later);
+    // Each from a host of its own, so only the table's own bound applies.
+    feed(PeerId::random(), addr("/ip4/10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1) + "/udp/" +
+                                std::to_string(i + 1) + "/quic-v1"),
+         later);
     for (auto& item : drain())
       if (auto* e = std::get_if<Event>(&item)) discovered += std::get<Discovered>(*e).peers.size();
   }
   EXPECT_EQ(discovered, kMaxDiscovered);
+}
+
+TEST_F(Fixture, OneHostCannotFillTheTable) {
+  const auto later = Instant::clock::now() + 1h;
+  auto discovered_in = [](const std::vector<PollItem>& items) {
+    std::vector<PeerAddress> out;
+    for (auto& item : items)
+      if (auto* e = std::get_if<Event>(&item))
+        if (auto* d = std::get_if<Discovered>(e)) out.insert(out.end(), d->peers.begin(), d->peers.end());
+    return out;
+  };
+  // One host answers for a whole table's worth of made-up peers, on one port and on many.
+  std::size_t from_flooder = 0;
+  for (std::size_t i = 0; i < kMaxDiscovered + 44; ++i) {
+    feed(PeerId::random(), addr("/ip4/10.0.0.66/udp/" + std::to_string(i % 2 == 0 ? 4001 : i + 1) + "/quic-v1"),
+         later);
+    from_flooder += discovered_in(drain()).size();
+  }
+  EXPECT_EQ(from_flooder, kMaxDiscoveredPerSource);
+  // A peer on another host is still found.
+  const auto newcomer = PeerId::random();
+  feed(newcomer, addr("/ip4/10.0.0.7/udp/4001/quic-v1"), later);
+  EXPECT_EQ(discovered_in(drain()), (std::vector<PeerAddress>{{newcomer, addr("/ip4/10.0.0.7/udp/4001/quic-v1")}}));
 }
 
 TEST_F(Fixture, ChannelHoldsTenAndClosesWithTheBehaviour) {

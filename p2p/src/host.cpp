@@ -113,6 +113,7 @@ struct ConnEntry {
   ByteBudget inbound_budget;
   size_t inbound_active = 0;
   size_t outbound_active = 0;
+  size_t handler_active = 0;  // inbound streams being served by a stream handler
   Notifier room;  // an outbound request slot came free
 };
 
@@ -206,6 +207,39 @@ class HostImpl : public std::enable_shared_from_this<HostImpl> {
       if (!e->conn->closed() && e->conn->remote_peer() == peer) return e;
     return nullptr;
   }
+  std::size_t open_connections() const {
+    std::size_t n = 0;
+    for (auto& [id, e] : conns)
+      if (!e->conn->closed()) ++n;
+    return n;
+  }
+  std::size_t connections_from(const asio::ip::address& address) const {
+    std::size_t n = 0;
+    for (auto& [id, e] : conns)
+      if (!e->conn->closed() && e->conn->remote_endpoint().address() == address) ++n;
+    return n;
+  }
+  // Closes one unprotected connection (from `address` when given) for a protected peer: the
+  // newest one from the address holding the most connections, where an attacker's keys gather.
+  // Nothing to close: the protected peer is let in beyond the bound (there are few of them).
+  void make_room(const asio::ip::address* address) {
+    std::shared_ptr<ConnEntry> victim;
+    std::size_t victim_share = 0;
+    for (auto& [id, e] : conns) {
+      if (e->conn->closed()) continue;
+      const auto at = e->conn->remote_endpoint().address();
+      if (address != nullptr && at != *address) continue;
+      if (config.is_protected && config.is_protected(e->conn->remote_peer())) continue;
+      const std::size_t share = connections_from(at);
+      if (!victim || share >= victim_share) {  // ids only grow: a tie goes to the newer
+        victim = e;
+        victim_share = share;
+      }
+    }
+    if (!victim) return;
+    log_p2p(kLogSwarm)->debug("connection with {} closed to make room for a protected peer", victim->conn->remote_peer());
+    victim->conn->close(0, "closed to make room for a protected peer");
+  }
   std::size_t connections_to(const PeerId& peer) const {
     std::size_t n = 0;
     for (auto& [id, e] : conns)
@@ -240,21 +274,31 @@ void HostImpl::add_connection(std::shared_ptr<QuicConnection> c) {
     c->close(0, "host shut down");
     return;
   }
-  // Every connection may hold buffers and request budget: a peer gets a few, and all peers
-  // together a bounded number.
+  // Every connection may hold buffers and request budget: a peer gets a few, an address a few
+  // more, and all peers together a bounded number.
   const PeerId remote = c->remote_peer();
   if (connections_to(remote) >= config.max_connections_per_peer) {
     log_p2p(kLogSwarm)->debug("connection with {} closed: too many connections to this peer", remote);
     c->close(0, "too many connections to this peer");
     return;
   }
-  std::size_t open = 0;
-  for (auto& [id, e] : conns)
-    if (!e->conn->closed()) ++open;
-  if (open >= config.max_connections) {
-    log_p2p(kLogSwarm)->debug("connection with {} closed: too many connections", remote);
-    c->close(0, "too many connections");
-    return;
+  const bool kept = config.is_protected && config.is_protected(remote);
+  const auto from = c->remote_endpoint().address();
+  if (connections_from(from) >= config.max_connections_per_address) {
+    if (!kept) {
+      log_p2p(kLogSwarm)->debug("connection with {} closed: too many connections from its address", remote);
+      c->close(0, "too many connections from this address");
+      return;
+    }
+    make_room(&from);
+  }
+  if (open_connections() >= config.max_connections) {
+    if (!kept) {
+      log_p2p(kLogSwarm)->debug("connection with {} closed: too many connections", remote);
+      c->close(0, "too many connections");
+      return;
+    }
+    make_room(nullptr);
   }
   auto e = std::make_shared<ConnEntry>(++next_conn, c, config.inbound_request_budget, inbound_budget, executor);
   conns[e->id] = e;
@@ -334,10 +378,21 @@ asio::awaitable<void> HostImpl::serve_stream(std::shared_ptr<ConnEntry> e, std::
     co_return;
   }
   if (auto h = handlers.find(protocol); h != handlers.end() && !(config.codec && protocol == config.request_protocol)) {
+    PeerId peer = e->conn->remote_peer();
+    if (e->handler_active >= config.max_inbound_handler_streams) {
+      log_p2p(kLogSwarm)->debug("{} stream from {} reset: too many concurrent streams", protocol, peer);
+      s->reset(0);
+      co_return;
+    }
+    ++e->handler_active;
+    struct Release {
+      ConnEntry& e;
+      ~Release() { --e.handler_active; }
+    } release{*e};
     // A copy, so the handler object outlives its coroutine even if it is replaced meanwhile.
     StreamHandler handler = h->second;
-    PeerId peer = e->conn->remote_peer();
-    co_await handler(std::move(*s), std::move(peer));
+    ByteBudget budget = e->inbound_budget;
+    co_await handler(std::move(*s), std::move(peer), std::move(budget));
     co_return;
   }
   co_await serve_request(e, s);
@@ -793,6 +848,9 @@ asio::awaitable<std::optional<HostEvent>> Host::next_event() {
 }
 
 bool Host::is_connected(const PeerId& peer) const { return impl_->connection_to(peer) != nullptr; }
+std::size_t Host::connection_count(const asio::ip::address& address) const {
+  return impl_->connections_from(address);
+}
 std::size_t Host::connection_count() const { return impl_->conns.size(); }
 std::size_t Host::connection_count(const PeerId& peer) const { return impl_->connections_to(peer); }
 bool Host::is_dialing(const PeerId& peer) const {

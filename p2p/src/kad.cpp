@@ -62,10 +62,16 @@ class StreamDeadline {
   std::shared_ptr<bool> fired_;
 };
 
-// Reads the next framed message, keeping at most one frame's worth of bytes in `buf` (bytes of
-// later pipelined requests stay in the stream). nullopt: the peer ended the stream between
-// messages.
-asio::awaitable<std::expected<std::optional<KadMessage>, std::string>> read_message(QuicStream& s, Bytes& buf) {
+// Reads the next framed message. `buf` holds at most that frame: bytes of later pipelined
+// requests stay in the stream, and the frame's buffer is sized to its announced length once the
+// length prefix is in. With a budget, that length is leased from it into `*hold` before any of
+// the body is taken; without room the read fails at once (the budget is shared with message
+// requests, which wait for room; a table query can ask another peer). nullopt: the peer ended
+// the stream between messages.
+asio::awaitable<std::expected<std::optional<KadMessage>, std::string>> read_message(QuicStream& s, Bytes& buf,
+                                                                                     ByteBudget* budget = nullptr,
+                                                                                     ByteBudget::Lease* hold = nullptr) {
+  std::optional<std::size_t> frame;  // prefix and body, once the prefix is complete
   for (;;) {
     std::size_t used = 0;
     auto m = decode_kad_frame(buf, &used);
@@ -74,15 +80,26 @@ asio::awaitable<std::expected<std::optional<KadMessage>, std::string>> read_mess
       buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(used));
       co_return std::move(*m);
     }
+    if (!frame) {
+      // decode_kad_frame refused a malformed or oversized prefix already.
+      if (auto len = decode_uvarint(buf)) {
+        frame = len->length + static_cast<std::size_t>(len->value);
+        if (budget != nullptr) {
+          auto lease = budget->try_acquire(*frame);
+          if (!lease) co_return std::unexpected(std::string("no room for the request"));
+          if (hold != nullptr) *hold = std::move(*lease);
+        }
+        buf.reserve(*frame);
+      }
+    }
     auto got = co_await s.peek();
     if (!got) co_return std::unexpected(got.error().message());
     if (got->empty()) {
       if (buf.empty()) co_return std::optional<KadMessage>{};
       co_return std::unexpected(std::string("stream ended inside a message"));
     }
-    // An incomplete frame is never longer than the bound, so there is always room here.
-    const std::size_t room = kMaxKadMessage + kMaxVarintBytes - buf.size();
-    const std::size_t take = std::min(room, got->size());
+    // The prefix is taken a byte at a time, so nothing of the next frame is taken with it.
+    const std::size_t take = std::min(frame ? *frame - buf.size() : std::size_t{1}, got->size());
     buf.insert(buf.end(), got->begin(), got->begin() + static_cast<std::ptrdiff_t>(take));
     s.consume(take);
   }
@@ -249,20 +266,22 @@ class KadImpl : public std::enable_shared_from_this<KadImpl> {
     return out;
   }
 
-  asio::awaitable<void> serve(QuicStream stream, PeerId peer) {
+  asio::awaitable<void> serve(QuicStream stream, PeerId peer, ByteBudget budget) {
     auto self = shared_from_this();
     auto s = std::make_shared<QuicStream>(std::move(stream));
-    Bytes buf;
     for (;;) {
       if (stopped) {
         s->reset(0);
         co_return;
       }
+      // One request's bytes and their lease, given back once it is answered.
+      Bytes buf;
+      ByteBudget::Lease lease;
       std::expected<std::optional<KadMessage>, std::string> req;
       {
         // A peer that keeps a stream open without asking anything loses it.
         StreamDeadline idle(executor, config.request_timeout, s);
-        req = co_await read_message(*s, buf);
+        req = co_await read_message(*s, buf, &budget, &lease);
       }
       if (!req) {
         kad_log()->debug("kad request from {} unreadable: {}", peer, req.error());
@@ -514,8 +533,9 @@ class KadImpl : public std::enable_shared_from_this<KadImpl> {
 std::shared_ptr<Kademlia> Kademlia::create(std::shared_ptr<Host> host, KadConfig config) {
   auto impl = std::make_shared<detail::KadImpl>(std::move(host), std::move(config));
   std::weak_ptr<detail::KadImpl> weak = impl;
-  impl->host->set_stream_handler(impl->config.protocol, [weak](QuicStream s, PeerId peer) -> asio::awaitable<void> {
-    if (auto self = weak.lock()) return self->serve(std::move(s), std::move(peer));
+  impl->host->set_stream_handler(impl->config.protocol,
+                                 [weak](QuicStream s, PeerId peer, ByteBudget budget) -> asio::awaitable<void> {
+    if (auto self = weak.lock()) return self->serve(std::move(s), std::move(peer), std::move(budget));
     s.reset(0);
     return [](QuicStream) -> asio::awaitable<void> { co_return; }(std::move(s));
   });

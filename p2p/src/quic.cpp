@@ -45,7 +45,6 @@ constexpr size_t kCidLen = 16;
 constexpr size_t kMaxPacket = 65527;
 constexpr size_t kMaxUdpPayload = 16384;
 constexpr size_t kPacketsPerFlush = 128;
-constexpr size_t kKeptReadCapacity = 64 * 1024;
 constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
 constexpr uint64_t kCloseNoError = 0;
 
@@ -954,13 +953,10 @@ void QuicStream::consume(std::size_t n) {
   n = std::min(n, s.unread());
   s.rpos += n;
   if (s.rpos == s.rbuf.size()) {
-    // An emptied buffer keeps only a small allocation: a stream that once took a burst (a large
-    // request) and then waits (for its answer) would otherwise hold on to the burst's memory.
-    if (s.rbuf.capacity() > detail::kKeptReadCapacity) {
-      std::vector<uint8_t>().swap(s.rbuf);
-    } else {
-      s.rbuf.clear();
-    }
+    // An emptied buffer gives its memory back: a stream whose reader has taken everything (into
+    // a buffer counted against a budget) and then waits would otherwise hold a second copy that
+    // no bound counts, once per stream the peer keeps open.
+    std::vector<uint8_t>().swap(s.rbuf);
     s.rpos = 0;
   } else if (s.rpos > (1u << 20) && s.rpos * 2 > s.rbuf.size()) {
     s.rbuf.erase(s.rbuf.begin(), s.rbuf.begin() + static_cast<std::ptrdiff_t>(s.rpos));

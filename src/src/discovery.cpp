@@ -17,6 +17,7 @@
 #include <zolv_mdns/channel.hpp>
 
 #include "zolv_desktop_lib/logging.hpp"
+#include "zolv_desktop_lib/network.hpp"
 
 namespace zolv_desktop_lib::discovery {
 namespace {
@@ -109,11 +110,13 @@ class SeenSet {
 
 // What the task and the browse thread share.
 struct Shared {
-  Shared(asio::any_io_executor ex, std::shared_ptr<dnssd::Client> c) : hand_over(std::move(ex)), client(std::move(c)) {}
+  Shared(asio::any_io_executor ex, std::shared_ptr<dnssd::Client> c, std::string local)
+      : hand_over(std::move(ex)), client(std::move(c)), local_peer_id(std::move(local)) {}
 
   HandOver hand_over;
   SeenSet seen;
   std::shared_ptr<dnssd::Client> client;
+  const std::string local_peer_id;
   std::atomic<bool> stopping{false};
   std::mutex sleep_mutex;
   std::condition_variable sleep_cv;
@@ -133,6 +136,16 @@ struct Shared {
     client->interrupt();
   }
 };
+
+// The peer id to store and dial: a real one (in its canonical text), and not ours. Anyone on the
+// LAN can announce anything.
+std::optional<std::string> usable_peer_id(const DiscoveredPeer& p, const std::string& local_peer_id) {
+  const auto parsed = zolv_p2p::PeerId::from_string(peer_id_of(p));
+  if (!parsed) return std::nullopt;
+  std::string id = parsed->to_base58();
+  if (id == local_peer_id) return std::nullopt;
+  return id;
+}
 
 std::optional<std::string> dial_address_for(const std::string& host, uint16_t port, const Options& o,
                                             const std::vector<std::string>& own_hosts, dnssd::Client& client) {
@@ -198,8 +211,8 @@ void browse_thread(std::shared_ptr<Shared> s, Options o, std::string local_peer_
           p.peer_id = value;
           break;
         }
-      // A peer the task has handled needs no address look-up again.
-      if (s->seen.contains(peer_id_of(p))) continue;
+      // A peer the task has handled, or that has no peer id to dial, needs no address look-up.
+      if (s->seen.contains(peer_id_of(p)) || !usable_peer_id(p, local_peer_id)) continue;
       p.dial_address = dial_address_for(inst.host, inst.port, o, own_hosts, *s->client);
       if (!s->hand_over.push(std::move(p))) break;
     }
@@ -210,39 +223,62 @@ void browse_thread(std::shared_ptr<Shared> s, Options o, std::string local_peer_
 asio::awaitable<void> handle(const DiscoveredPeer& p, Shared& s, const DialFn& dial,
                              const AsyncField<std::vector<PeerInfo>>& known_peers, const AppHandle& app) {
   auto lg = log();
-  const std::string peer_id = peer_id_of(p);
-  if (!s.seen.insert(peer_id)) co_return;
-  lg->info("[ZOLV] DNS-SD: Found peer '{}' at {}:{}", p.instance_name, p.host, p.port);
+  if (!s.seen.insert(peer_id_of(p))) co_return;
+  const auto usable = usable_peer_id(p, s.local_peer_id);
+  if (!usable) {
+    lg->debug("[ZOLV] DNS-SD: Ignoring '{}': no usable peer id", logging::log_safe(p.instance_name));
+    co_return;
+  }
+  const std::string& peer_id = *usable;
 
   PeerInfo info;
   info.peer_id = peer_id;
   info.addresses = {fmt::format("{}:{}", p.host, p.port)};
   info.discovered_at = static_cast<uint64_t>(std::max<int64_t>(0, zolv_crypto::now_unix_millis()));
+  bool known = false;
   {
     auto peers = co_await known_peers.lock();
-    if (std::none_of(peers->begin(), peers->end(), [&](const PeerInfo& k) { return k.peer_id == peer_id; }))
-      peers->push_back(info);
+    known = std::any_of(peers->begin(), peers->end(), [&](const PeerInfo& k) { return k.peer_id == peer_id; });
+    if (!known && peers->size() >= network::kMaxKnownPeers) {
+      // Room is made only by peers that connect or answer multicast DNS; an announcement alone
+      // takes none.
+      lg->debug("[ZOLV] DNS-SD: Known peers full, ignoring {}", peer_id);
+      co_return;
+    }
+    if (!known) peers->push_back(info);
   }
-  ordered_json payload = info;
-  app.emit("peer-discovered", payload);
-
   const std::string host = without_trailing_dots(p.host);
+  if (known) {
+    lg->debug("[ZOLV] DNS-SD: Found known peer {} at {}:{}", peer_id, logging::log_safe(p.host, 256), p.port);
+  } else {
+    lg->info("[ZOLV] DNS-SD: Found peer '{}' at {}:{}", logging::log_safe(p.instance_name),
+             logging::log_safe(p.host, 256), p.port);
+    ordered_json payload = info;
+    app.emit("peer-discovered", payload);
+  }
+
   if (!p.dial_address) {
-    lg->warn("[ZOLV] DNS-SD: Cannot resolve {}, not dialing {}", host, peer_id);
+    if (!known) lg->warn("[ZOLV] DNS-SD: Cannot resolve {}, not dialing {}", logging::log_safe(host, 256), peer_id);
     co_return;
   }
   auto address = zolv_p2p::Multiaddr::parse(
       fmt::format("/ip4/{}/udp/{}/quic-v1/p2p/{}", *p.dial_address, p.port, peer_id));
   if (!address) co_return;
   const std::string text = address->to_string();
+  bool added = false;
   {
-    // Kept with the peer, so a closed connection can be dialled again.
+    // Kept with the peer, so a closed connection can be dialled again; a known peer is dialled
+    // only at an address it did not have.
     auto peers = co_await known_peers.lock();
-    for (auto& k : *peers)
-      if (k.peer_id == peer_id && std::find(k.addresses.begin(), k.addresses.end(), text) == k.addresses.end())
-        k.addresses.push_back(text);
+    for (auto& k : *peers) {
+      if (k.peer_id != peer_id || std::find(k.addresses.begin(), k.addresses.end(), text) != k.addresses.end()) continue;
+      if (k.addresses.size() >= network::kMaxAddressesPerPeer) k.addresses.pop_back();
+      k.addresses.push_back(text);
+      added = true;
+    }
   }
-  lg->info("[ZOLV] DNS-SD: Dialing {} (resolved from {})", text, host);
+  if (known && !added) co_return;
+  lg->info("[ZOLV] DNS-SD: Dialing {} (resolved from {})", text, logging::log_safe(host, 256));
   co_await dial(*address);
 }
 
@@ -295,7 +331,7 @@ asio::awaitable<void> start_dnssd_discovery(std::string local_peer_id, uint16_t 
     if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') options.own_hosts.push_back(std::string(name) + ".local");
   }
 
-  auto shared = std::make_shared<Shared>(co_await asio::this_coro::executor, options.client);
+  auto shared = std::make_shared<Shared>(co_await asio::this_coro::executor, options.client, local_peer_id);
   std::thread thread;
   try {
     thread = std::thread(browse_thread, shared, options, local_peer_id, port);

@@ -1,9 +1,13 @@
 #include "zolv_desktop_lib/keystore.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +59,33 @@ struct CipherCtx {
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
+std::string keychain_error(const char* prefix, const zolv_platform::KeychainError& e) {
+  if (e.kind == zolv_platform::KeychainError::Kind::Locked) return "System keychain is locked: " + e.text;
+  return prefix + e.text;
+}
+
+// Caller holds g_master_mutex.
+std::expected<zolv_crypto::SecretArray<32>, std::string> adopt(const zolv_crypto::SecretBytes& bytes, bool made_here) {
+  if (bytes.size() != 32) {
+    // Replacing it would orphan every entry encrypted under it; leave it for the user to fix.
+    return std::unexpected("System keychain retrieve failed: the master key item holds " +
+                           std::to_string(bytes.size()) + " bytes instead of 32");
+  }
+  g_master_key.emplace(std::span<const uint8_t, 32>(bytes.data(), 32));
+  if (made_here) {
+    log()->info("[ZOLV] Generated and stored new master key in keychain");
+  } else {
+    log()->info("[ZOLV] Master key loaded from keychain");
+  }
+  return *g_master_key;
+}
+
+// The creation lock: one open file in this process, taken by one thread at a time (a
+// recursive mutex lets the holder nest), locked with flock against other processes.
+std::recursive_mutex g_creation_mutex;
+int g_creation_fd = -1;
+int g_creation_depth = 0;
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> keystore_file_path(std::string_view name) {
@@ -67,51 +98,66 @@ std::expected<std::filesystem::path, std::string> keystore_file_path(std::string
   return *base / "keystore" / file;
 }
 
+std::expected<CreationLock, std::string> CreationLock::take() {
+  std::unique_lock hold(g_creation_mutex);
+  if (g_creation_depth == 0) {
+    auto base = zolv_platform::app_data_dir();
+    if (!base) return std::unexpected(std::string("cannot determine data directory"));
+    if (auto d = zolv_platform::create_private_dirs(*base); !d) return std::unexpected("create data dir: " + d.error());
+    const auto path = *base / "keychain.lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected("open creation lock: " + std::string(std::strerror(errno)));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        const std::string text = std::strerror(errno);
+        ::close(fd);
+        return std::unexpected("take creation lock: " + text);
+      }
+    }
+    g_creation_fd = fd;
+  }
+  ++g_creation_depth;
+  hold.release();  // kept locked until the guard goes
+  return CreationLock();
+}
+
+CreationLock::CreationLock(CreationLock&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+
+CreationLock::~CreationLock() {
+  if (!held_) return;
+  if (--g_creation_depth == 0) {
+    ::close(g_creation_fd);  // closing releases the flock
+    g_creation_fd = -1;
+  }
+  g_creation_mutex.unlock();
+}
+
 std::expected<zolv_crypto::SecretArray<32>, std::string> get_master_key() {
-  std::lock_guard lock(g_master_mutex);  // also keeps two first callers from both creating one
+  std::lock_guard lock(g_master_mutex);  // also keeps two first callers in this process from both creating one
   if (g_master_key) return *g_master_key;
 
   auto& keychain = zolv_platform::current_keychain();
   const std::string service(zolv_platform::kAppIdentifier), account(kMasterKeyAccount);
   auto item = keychain.read(service, account);
-  if (!item) return std::unexpected("System keychain retrieve failed: " + item.error());
-  if (item->has_value()) {
-    const auto& bytes = **item;
-    if (bytes.size() != 32) {
-      // Replacing it would orphan every entry encrypted under it; leave it for the user to fix.
-      return std::unexpected("System keychain retrieve failed: the master key item holds " +
-                             std::to_string(bytes.size()) + " bytes instead of 32");
-    }
-    g_master_key.emplace(std::span<const uint8_t, 32>(bytes.data(), 32));
-    log()->info("[ZOLV] Master key loaded from keychain");
-    return *g_master_key;
-  }
+  if (!item) return std::unexpected(keychain_error("System keychain retrieve failed: ", item.error()));
+  if (item->has_value()) return adopt(**item, false);
+
+  // No item at all: make one, under a lock in the data folder so that two processes starting
+  // together cannot each make a key. The search is repeated under the lock: the other process
+  // may have added its key a moment ago.
+  auto guard = CreationLock::take();
+  if (!guard) return std::unexpected(guard.error());
+  item = keychain.read(service, account);
+  if (!item) return std::unexpected(keychain_error("System keychain retrieve failed: ", item.error()));
+  if (item->has_value()) return adopt(**item, false);
 
   zolv_crypto::SecretArray<32> fresh;
   zolv_crypto::random_bytes(fresh.span());
-  // Nothing is removed first: a second process at the same first launch may have stored its key
-  // a moment ago, and removing it would orphan the entries it has written since.
-  if (auto w = keychain.write(service, account, fresh.span()); !w) {
-    return std::unexpected("System keychain store failed: " + w.error());
-  }
-  // The keychain holds one item; whichever process wrote last, both adopt what it holds now.
-  auto stored = keychain.read(service, account);
-  if (!stored) return std::unexpected("System keychain retrieve failed: " + stored.error());
-  if (!stored->has_value()) {
-    return std::unexpected(std::string("System keychain store failed: the master key item is missing after writing"));
-  }
-  const auto& bytes = **stored;
-  if (bytes.size() != 32) {
-    return std::unexpected("System keychain retrieve failed: the master key item holds " +
-                           std::to_string(bytes.size()) + " bytes instead of 32");
-  }
-  g_master_key.emplace(std::span<const uint8_t, 32>(bytes.data(), 32));
-  if (*g_master_key == fresh) {
-    log()->info("[ZOLV] Generated and stored new master key in keychain");
-  } else {
-    log()->info("[ZOLV] Master key loaded from keychain");  // another process stored its key first
-  }
-  return *g_master_key;
+  // Adds only: an item that appeared meanwhile (another data folder, another user of the
+  // keychain) is adopted, never replaced.
+  auto stored = keychain.add(service, account, fresh.span());
+  if (!stored) return std::unexpected(keychain_error("System keychain store failed: ", stored.error()));
+  return adopt(*stored, stored->size() == 32 && std::equal(fresh.span().begin(), fresh.span().end(), stored->data()));
 }
 
 std::expected<void, std::string> store_key(std::string_view name, std::span<const uint8_t> secret) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <spdlog/sinks/stdout_sinks.h>
+#include <zolv_crypto/utf8.hpp>
 
 namespace zolv_desktop_lib::logging {
 namespace {
@@ -193,6 +194,38 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   }
   r.loggers.emplace(name, l);
   return l;
+}
+
+namespace {
+
+// Characters a terminal or a log viewer would not show as themselves.
+bool needs_escape(uint32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == '\\') return true;
+  if (cp == 0x061C || cp == 0x200E || cp == 0x200F || cp == 0xFEFF) return true;  // marks
+  if (cp >= 0x2028 && cp <= 0x202E) return true;  // line separators, embeddings, overrides
+  if (cp >= 0x2066 && cp <= 0x2069) return true;  // isolates
+  return false;
+}
+
+}  // namespace
+
+std::string log_safe(std::string_view text, std::size_t max_bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size() && out.size() < max_bytes) {
+    uint32_t cp = 0;
+    const std::size_t len = zolv_crypto::utf8::decode(text, i, cp);
+    if (len == 0 || needs_escape(cp)) {
+      out += len == 0 || cp < 0x100 ? fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]))
+                                    : fmt::format("\\u{:04x}", cp);
+      i += len == 0 ? 1 : len;
+      continue;
+    }
+    out.append(text.substr(i, len));
+    i += len;
+  }
+  if (i < text.size()) out += "…";
+  return out;
 }
 
 }  // namespace zolv_desktop_lib::logging

@@ -137,7 +137,9 @@ void remove_own_reaction(std::vector<ReactionDisplay>& reactions, const std::str
 void add_peer_reaction(std::vector<ReactionDisplay>& reactions, const std::string& emoji) {
   for (auto& r : reactions) {
     if (r.emoji == emoji) {
-      count_one_more(r);
+      // The peer is the conversation's one other party: its count is the one beyond ours, and a
+      // repeat of what it already said changes nothing.
+      if (r.count <= (r.is_mine ? 1u : 0u)) count_one_more(r);
       return;
     }
   }

@@ -143,20 +143,52 @@ std::expected<Persistence, std::string> Persistence::open() {
   }
 
   auto key = keystore::retrieve_key(kDbKeyEntry);
-  if (!key) {
-    // Only a first start (no entry and no database) makes a key. An entry that exists but cannot
-    // be read, or a database without its entry, is an error: a fresh key would orphan the data.
-    const bool first_start = keystore::entry_missing(kDbKeyEntry) && !path_present(*path) &&
-                             !path_present(path->string() + "-wal");
-    if (!first_start) return std::unexpected(key.error());
-    zolv_crypto::SecretBytes fresh(32);
-    zolv_crypto::random_bytes(fresh.span());
-    if (auto s = keystore::store_key(kDbKeyEntry, fresh.span()); !s) return std::unexpected(s.error());
-    log()->info("[ZOLV] Generated new database encryption key");
-    key = std::move(fresh);
-  }
-  return open_file(*path, &*key);
+  if (key) return open_file(*path, &*key);
+  // Only a first start (no entry and no database) makes a key. An entry that exists but cannot
+  // be read, or a database without its entry, is an error: a fresh key would orphan the data.
+  const auto first_start = [&] {
+    return keystore::entry_missing(kDbKeyEntry) && !path_present(*path) && !path_present(path->string() + "-wal");
+  };
+  if (!first_start()) return std::unexpected(key.error());
+  // The master key first (it takes its own locks), then the creation lock around the database
+  // key and file: a second process starting now waits and then finds both.
+  if (auto m = keystore::get_master_key(); !m) return std::unexpected(m.error());
+  auto guard = keystore::CreationLock::take();
+  if (!guard) return std::unexpected(guard.error());
+  key = keystore::retrieve_key(kDbKeyEntry);
+  if (key) return open_file(*path, &*key);
+  if (!first_start()) return std::unexpected(key.error());
+  zolv_crypto::SecretBytes fresh(32);
+  zolv_crypto::random_bytes(fresh.span());
+  if (auto s = keystore::store_key(kDbKeyEntry, fresh.span()); !s) return std::unexpected(s.error());
+  log()->info("[ZOLV] Generated new database encryption key");
+  return open_file(*path, &fresh);
 }
+
+namespace {
+
+std::expected<void, std::string> drop_stale_index_rows(sqlite3* db) {
+  // A file written before the index followed every delete may hold full-text rows of messages
+  // that are gone; they go once, and the file's version marks it done.
+  Stmt v;
+  if (!v.prepare(db, "PRAGMA user_version") || sqlite3_step(v.get()) != SQLITE_ROW) {
+    return std::unexpected("read db version: " + db_error(db));
+  }
+  if (sqlite3_column_int64(v.get(), 0) >= 1) return {};
+  if (auto r = exec(db,
+                    "BEGIN IMMEDIATE;"
+                    "DELETE FROM messages_fts WHERE NOT EXISTS (SELECT 1 FROM messages m "
+                    "WHERE m.rowid = messages_fts.rowid AND m.id = messages_fts.message_id);"
+                    "PRAGMA user_version = 1;"
+                    "COMMIT;");
+      !r) {
+    (void)exec(db, "ROLLBACK;");
+    return std::unexpected("drop stale index rows: " + r.error());
+  }
+  return {};
+}
+
+}  // namespace
 
 std::expected<Persistence, std::string> Persistence::open_file(const std::filesystem::path& path,
                                                                const zolv_crypto::SecretBytes* key) {
@@ -193,6 +225,7 @@ std::expected<Persistence, std::string> Persistence::open_file(const std::filesy
     return std::unexpected("set FK: " + r.error());
   }
   if (auto r = create_tables(raw); !r) return std::unexpected(r.error());
+  if (auto r = drop_stale_index_rows(raw); !r) return std::unexpected(r.error());
   if (auto r = ensure_minimum_file_size(raw, path); !r) return std::unexpected(r.error());
   return p;
 }
@@ -424,7 +457,7 @@ std::expected<void, std::string> Persistence::save_message(const Message& m) {
 std::expected<void, std::string> Persistence::index_message(const Message& m) {
   sqlite3_stmt* s = cached(db_, statements_->index_message,
                            "INSERT OR REPLACE INTO messages_fts(rowid, text, conversation_id, message_id) "
-                           "VALUES ((SELECT rowid FROM messages WHERE id = ?3), ?1, ?2, ?3)");
+                           "SELECT rowid, ?1, ?2, ?3 FROM messages WHERE id = ?3");
   if (s == nullptr || !bind_text(s, 1, m.text) || !bind_text(s, 2, m.conversation_id) || !bind_text(s, 3, m.id) ||
       !step_done(s)) {
     return std::unexpected("index message: " + db_error(db_));
@@ -485,12 +518,13 @@ std::expected<std::vector<SearchResult>, std::string> Persistence::search_messag
   const int64_t lim = limit > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                           ? std::numeric_limits<int64_t>::max()
                           : static_cast<int64_t>(limit);
+  // Every full-text row belongs to a stored message (the delete trigger, the index writes and the
+  // purge at open keep it so), so the match alone gives the hits.
   std::string sql =
       "SELECT message_id, conversation_id, snippet(messages_fts, 0, '**', '**', '...', 32) "
       "FROM messages_fts WHERE messages_fts MATCH ?1 ";
   if (conversation_id) sql += "AND conversation_id = ?2 ";
-  // Rows of deleted messages never come back, even from an index written before the delete trigger.
-  sql += "AND message_id IN (SELECT id FROM messages) ORDER BY rank ";
+  sql += "ORDER BY rank ";
   sql += conversation_id ? "LIMIT ?3" : "LIMIT ?2";
   Stmt s;
   if (!s.prepare(db_, sql)) return std::unexpected("prepare search: " + db_error(db_));

@@ -54,10 +54,10 @@ struct EntryRead {
   std::optional<std::string> error;
 };
 
-EntryRead read_entry(std::string_view name, std::size_t expected_size) {
+EntryRead read_entry(std::string_view name, std::size_t expected_size, std::size_t other_size = 0) {
   auto stored = keystore::retrieve_key(name);
   if (stored) {
-    if (stored->size() != expected_size) {
+    if (stored->size() != expected_size && (other_size == 0 || stored->size() != other_size)) {
       return {std::nullopt, fmt::format("{} holds {} bytes instead of {}", name, stored->size(), expected_size)};
     }
     return {std::move(*stored), std::nullopt};
@@ -200,6 +200,29 @@ std::optional<AttemptRecord> decode_attempts(std::span<const uint8_t> bytes) {
   return r;
 }
 
+std::vector<uint8_t> encode_verifier(const Verifier& verifier, const KdfParams& cost) {
+  std::vector<uint8_t> out(verifier.span().begin(), verifier.span().end());
+  if (cost == kProductionKdf) return out;
+  for (uint32_t v : {cost.memory_kib, cost.passes, cost.lanes}) {
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  return out;
+}
+
+std::optional<StoredVerifier> decode_verifier(std::span<const uint8_t> bytes) {
+  if (bytes.size() != kVerifierSize && bytes.size() != kVerifierWithCostSize) return std::nullopt;
+  StoredVerifier out{Verifier(bytes.first<32>()), kProductionKdf};
+  if (bytes.size() == kVerifierWithCostSize) {
+    const auto get = [&](std::size_t at) {
+      uint32_t v = 0;
+      for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | bytes[at + i];
+      return v;
+    };
+    out.cost = KdfParams{get(32), get(36), get(40)};
+  }
+  return out;
+}
+
 uint64_t derivation_count() { return g_derivations.load(); }
 
 namespace testing {
@@ -224,8 +247,8 @@ bool PinAuth::load() {
   using namespace pin_auth;
   // Everything is read before anything is taken over, so a failed read changes nothing.
   EntryRead salt_reads[2] = {read_entry(kPinSaltEntry, 16), read_entry(kDuressSaltEntry, 16)};
-  EntryRead pin_verifier = read_entry(kPinKeyHashEntry, 32);
-  EntryRead duress_verifier = read_entry(kDuressKeyHashEntry, 32);
+  EntryRead pin_verifier = read_entry(kPinKeyHashEntry, kVerifierSize, kVerifierWithCostSize);
+  EntryRead duress_verifier = read_entry(kDuressKeyHashEntry, kVerifierSize, kVerifierWithCostSize);
   EntryRead attempts = read_entry(kAttemptsEntry, kAttemptRecordSize);
   std::optional<AttemptRecord> record;
   if (attempts.bytes) {
@@ -256,12 +279,21 @@ bool PinAuth::load() {
       log()->warn("[ZOLV] New salt for {} could not be stored: {}", salt_names[i], w.error());
     }
   }
-  const auto verifier = [](const EntryRead& r) -> std::optional<Verifier> {
+  const auto verifier = [](const EntryRead& r) -> std::optional<StoredVerifier> {
     if (!r.bytes) return std::nullopt;
-    return Verifier(std::span<const uint8_t, 32>(r.bytes->data(), 32));
+    return decode_verifier(r.bytes->span());  // the size was checked on reading
   };
-  pin_key_hash = verifier(pin_verifier);
-  duress_key_hash = verifier(duress_verifier);
+  const auto pin_stored = verifier(pin_verifier), duress_stored = verifier(duress_verifier);
+  pin_key_hash.reset();
+  duress_key_hash.reset();
+  if (pin_stored) {
+    pin_key_hash = pin_stored->verifier;
+    pin_key_cost = pin_stored->cost;
+  }
+  if (duress_stored) {
+    duress_key_hash = duress_stored->verifier;
+    duress_key_cost = duress_stored->cost;
+  }
   const AttemptRecord a = record.value_or(AttemptRecord{});
   failed_attempts = a.failed_attempts;
   max_attempts_before_wipe = a.max_attempts_before_wipe;
@@ -305,15 +337,17 @@ std::expected<pin_auth::Key, std::string> PinAuth::setup_pin(const pin_auth::Pin
       return std::unexpected(storage_failed(w.error()));
     }
   }
-  auto key = pin_auth::derive_key(pin.span(), pin_salt, pin_auth::kdf_params());
+  const auto cost = pin_auth::kdf_params();
+  auto key = pin_auth::derive_key(pin.span(), pin_salt, cost);
   if (!key) return std::unexpected(key.error());
   const auto verifier = pin_auth::verifier_of(*key);
   if (!memory_only) {
-    if (auto w = keystore::store_key(pin_auth::kPinKeyHashEntry, verifier.span()); !w) {
+    if (auto w = keystore::store_key(pin_auth::kPinKeyHashEntry, pin_auth::encode_verifier(verifier, cost)); !w) {
       return std::unexpected(storage_failed(w.error()));
     }
   }
   pin_key_hash = verifier;
+  pin_key_cost = cost;
   if (!memory_only) wiped = false;
   log()->info("[ZOLV] Authentication configured");
   return key;
@@ -331,6 +365,7 @@ std::expected<pin_auth::Key, std::string> PinAuth::setup_duress_pin(const pin_au
   // In the decoy the comparison is skipped: it would answer guesses at the real PIN with no
   // lockout.
   if (pin_key_hash && !memory_only) {
+    if (auto e = cost_mismatch(false)) return std::unexpected(*e);
     auto both = derive_pair(pin, duress_salt, pin_salt);
     if (!both) return std::unexpected(both.error());
     if (*pin_key_hash == pin_auth::verifier_of(both->second)) {
@@ -342,13 +377,15 @@ std::expected<pin_auth::Key, std::string> PinAuth::setup_duress_pin(const pin_au
     if (!k) return std::unexpected(k.error());
     key.emplace(std::move(*k));
   }
+  const auto cost = pin_auth::kdf_params();
   const auto verifier = pin_auth::verifier_of(*key);
   if (!memory_only) {
-    if (auto w = keystore::store_key(pin_auth::kDuressKeyHashEntry, verifier.span()); !w) {
+    if (auto w = keystore::store_key(pin_auth::kDuressKeyHashEntry, pin_auth::encode_verifier(verifier, cost)); !w) {
       return std::unexpected(storage_failed(w.error()));
     }
   }
   duress_key_hash = verifier;
+  duress_key_cost = cost;
   if (!memory_only) wiped = false;
   log()->info("[ZOLV] Secondary authentication configured");
   return std::move(*key);
@@ -381,6 +418,9 @@ std::expected<PinResult, std::string> PinAuth::verify_pin(const pin_auth::PinTex
   if (const auto remaining = lockout_remaining()) {
     return PinResult{PinResult::Kind::LockedOut, *remaining, std::nullopt};
   }
+  // A verifier made at another cost can never match: counting that as a wrong PIN would lock
+  // out, and wipe, a user who typed the right one.
+  if (auto e = cost_mismatch(true)) return std::unexpected(*e);
 
   auto keys = derive_pair(pin, pin_salt, duress_salt);
   if (!keys) return std::unexpected(keys.error());
@@ -413,6 +453,16 @@ std::expected<PinResult, std::string> PinAuth::verify_pin(const pin_auth::PinTex
     log()->warn("[ZOLV] Failed to store PIN attempts: {}", w.error());
   }
   return result;
+}
+
+std::optional<std::string> PinAuth::cost_mismatch(bool duress_too) const {
+  const auto cost = pin_auth::kdf_params();
+  const auto text = [](std::string_view entry) {
+    return unavailable(fmt::format("{} was made with another key-derivation cost", entry));
+  };
+  if (pin_key_hash && pin_key_cost != cost) return text(pin_auth::kPinKeyHashEntry);
+  if (duress_too && duress_key_hash && duress_key_cost != cost) return text(pin_auth::kDuressKeyHashEntry);
+  return std::nullopt;
 }
 
 bool PinAuth::is_pin_configured() const { return storage_error.has_value() || pin_key_hash.has_value(); }

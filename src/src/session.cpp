@@ -28,6 +28,12 @@ std::optional<std::span<const uint8_t, 32>> key32(const protocol::Bytes& b) {
   return std::span<const uint8_t, 32>(b.data(), 32);
 }
 
+// A peer's name cut where it is read, so a stranger's init cannot park megabytes in a session.
+std::optional<std::string> kept_name(const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
+  return std::string(protocol::utf8_prefix(*name, kMaxPeerNameChars));
+}
+
 std::array<uint8_t, 32> to_array(std::span<const uint8_t, 32> s) {
   std::array<uint8_t, 32> a;
   std::copy(s.begin(), s.end(), a.begin());
@@ -76,6 +82,12 @@ std::optional<LocalIdentity> LocalIdentity::from_stored_bytes(std::span<const ui
   return id;
 }
 
+LocalIdentity LocalIdentity::claiming(const std::array<uint8_t, 32>& claimed) {
+  LocalIdentity id = generate();
+  id.identity_public_ = claimed;
+  return id;
+}
+
 SecretBytes LocalIdentity::to_stored_bytes() const {
   SecretBytes out(kStoredSize);
   std::copy_n(identity_secret_.data(), 32, out.data());
@@ -107,6 +119,13 @@ SenderCertificate LocalIdentity::sender_cert() const {
   return c;
 }
 
+std::optional<std::string> bundle_problem(const protocol::PeerKeyBundle& bundle) {
+  if (bundle.dh_public.size() != 32) return "Invalid DH public key length";
+  if (bundle.verifying_key.size() != 32) return "Invalid verifying key length";
+  if (bundle.signed_prekey.size() != 32) return "Invalid signed prekey length";
+  return std::nullopt;
+}
+
 std::expected<SecretArray<32>, std::string> derive_shared_secret(std::span<const uint8_t, 64> dh_outputs) {
   auto key = prim::hkdf::derive_key_256(std::nullopt, dh_outputs, kHandshakeInfo);
   if (!key) return std::unexpected("HKDF failed: " + key.error().to_string());
@@ -135,6 +154,59 @@ bool SessionManager::remove_session(std::string_view peer_id) {
   return true;
 }
 
+void SessionManager::put(std::string_view peer_id, PeerSession session) {
+  session.made = next_made_++;
+  peer_sessions_.insert_or_assign(std::string(peer_id), std::move(session));
+}
+
+std::optional<std::string> SessionManager::prove(std::string_view peer_id) {
+  auto it = peer_sessions_.find(peer_id);
+  if (it == peer_sessions_.end()) return std::nullopt;
+  it->second.proven = true;
+  return std::exchange(it->second.claimed_conversation, std::nullopt);
+}
+
+bool SessionManager::sent_to(std::string_view peer_id, const std::vector<std::string>& ids) const {
+  const PeerSession* s = find(peer_id);
+  if (s == nullptr) return false;
+  for (const auto& id : ids) {
+    if (std::find(s->sent_ids.begin(), s->sent_ids.end(), id) != s->sent_ids.end()) return true;
+  }
+  return false;
+}
+
+void SessionManager::set_claim(std::string_view peer_id, std::string conversation_id) {
+  auto it = peer_sessions_.find(peer_id);
+  if (it != peer_sessions_.end()) it->second.claimed_conversation = std::move(conversation_id);
+}
+
+std::vector<std::string> SessionManager::claimants_of(std::string_view conversation_id) const {
+  std::vector<std::string> out;
+  for (const auto& [peer, s] : peer_sessions_) {
+    if (s.state == SessionState::Established && !s.restored && !s.proven && s.claimed_conversation &&
+        *s.claimed_conversation == conversation_id) {
+      out.push_back(peer);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> SessionManager::drop_unlinked(const std::set<std::string, std::less<>>& linked,
+                                                       std::size_t keep) {
+  std::vector<std::pair<uint64_t, std::string>> unlinked;
+  for (const auto& [peer, s] : peer_sessions_) {
+    if (!linked.contains(peer)) unlinked.emplace_back(s.made, peer);
+  }
+  std::vector<std::string> dropped;
+  if (unlinked.size() <= keep) return dropped;
+  std::sort(unlinked.begin(), unlinked.end());
+  for (std::size_t i = 0; i + keep < unlinked.size(); ++i) {
+    peer_sessions_.erase(unlinked[i].second);
+    dropped.push_back(std::move(unlinked[i].second));
+  }
+  return dropped;
+}
+
 protocol::HandshakeInit SessionManager::create_handshake_init(std::string_view peer_id) {
   SecretArray<32> ephemeral = prim::x25519::generate_secret();
   const auto ephemeral_public = prim::x25519::public_key(ephemeral);
@@ -142,7 +214,7 @@ protocol::HandshakeInit SessionManager::create_handshake_init(std::string_view p
   pending.sender_certificate = local_identity_.sender_cert();
   pending.pending_ephemeral = std::move(ephemeral);
   pending.state = SessionState::PendingOutbound;
-  peer_sessions_.insert_or_assign(std::string(peer_id), std::move(pending));
+  put(peer_id, std::move(pending));
   return protocol::HandshakeInit{
       .sender_bundle = local_identity_.to_bundle(std::nullopt),
       .ephemeral_public = protocol::Bytes(ephemeral_public.begin(), ephemeral_public.end()),
@@ -152,6 +224,7 @@ protocol::HandshakeInit SessionManager::create_handshake_init(std::string_view p
 std::expected<protocol::HandshakeAck, std::string> SessionManager::handle_handshake_init(
     std::string_view peer_id, const protocol::HandshakeInit& init) {
   if (is_agreed(peer_id)) return std::unexpected("Session already established");
+  if (auto problem = bundle_problem(init.sender_bundle)) return std::unexpected(*problem);
   const auto their_identity = key32(init.sender_bundle.dh_public);
   if (!their_identity) return std::unexpected("Invalid DH public key length");
   const auto their_ephemeral = key32(init.ephemeral_public);
@@ -165,13 +238,13 @@ std::expected<protocol::HandshakeAck, std::string> SessionManager::handle_handsh
   if (!send) return std::unexpected("Ratchet init failed: " + send.error().to_string());
 
   PeerSession s;
-  s.display_name = init.sender_bundle.display_name;
+  s.display_name = kept_name(init.sender_bundle.display_name);
   s.send_ratchet = std::move(*send);
   s.recv_ratchet = std::move(recv);
   s.peer_identity_key = to_array(*their_identity);
   s.sender_certificate = local_identity_.sender_cert();
   s.state = SessionState::Established;
-  peer_sessions_.insert_or_assign(std::string(peer_id), std::move(s));
+  put(peer_id, std::move(s));
   log_info("[ZOLV] Session established with {} (responder side)", peer_id);
   return protocol::HandshakeAck{
       .responder_bundle = local_identity_.to_bundle(std::nullopt),
@@ -190,6 +263,7 @@ std::expected<void, std::string> SessionManager::handle_handshake_ack(std::strin
   }
   const auto their_identity = key32(ack.responder_bundle.dh_public);
   if (!their_identity) return std::unexpected("Invalid DH key");
+  if (auto problem = bundle_problem(ack.responder_bundle)) return std::unexpected(*problem);
   const auto their_ratchet = key32(ack.ratchet_public);
   if (!their_ratchet) return std::unexpected("Invalid ratchet key");
   if (!s.pending_ephemeral) return std::unexpected("No pending session for this peer");  // cannot happen: pending holds it
@@ -201,7 +275,7 @@ std::expected<void, std::string> SessionManager::handle_handshake_ack(std::strin
   if (!send) return std::unexpected("Ratchet init failed: " + send.error().to_string());
   DoubleRatchet recv = DoubleRatchet::initialize_receiver(secret->span(), *s.pending_ephemeral);
 
-  s.display_name = ack.responder_bundle.display_name;
+  s.display_name = kept_name(ack.responder_bundle.display_name);
   s.peer_identity_key = to_array(*their_identity);
   s.send_ratchet = std::move(*send);
   s.recv_ratchet = std::move(recv);
@@ -224,6 +298,11 @@ std::expected<std::vector<uint8_t>, std::string> SessionManager::encrypt_for_pee
                                                 std::string(text), std::string(reply_to_id)};
   auto out = messaging::encrypt_text_message(outgoing, *s.send_ratchet, s.sender_certificate, s.peer_identity_key);
   if (!out) return std::unexpected("Encrypt failed: " + out.error().to_string());
+  // Only the holder of the peer's key can read the identifier, so a receipt naming it is proof.
+  if (!message_id.empty()) {
+    if (s.sent_ids.size() >= kMaxProofIds) s.sent_ids.pop_front();
+    s.sent_ids.emplace_back(message_id);
+  }
   return std::move(out->envelope);
 }
 
@@ -264,7 +343,7 @@ std::expected<void, std::string> SessionManager::restore_session(std::string_vie
   s.sender_certificate = local_identity_.sender_cert();
   s.state = SessionState::Established;
   s.restored = true;
-  peer_sessions_.insert_or_assign(std::string(peer_id), std::move(s));
+  put(peer_id, std::move(s));
   log_info("[ZOLV] Restored session with {} from persisted state", peer_id);
   return {};
 }

@@ -1,5 +1,7 @@
 #include "zolv_desktop_lib/state.hpp"
 
+#include <tuple>
+
 #include <zolv_crypto/hex.hpp>
 #include <zolv_crypto/primitives.hpp>
 #include <zolv_crypto/random.hpp>
@@ -29,14 +31,15 @@ struct RestoredIdentity {
   CryptoIdentity identity;
   IdentityInfo info;
   std::string computed_public_hex;
+  bool rewrite_summary = false;
 };
 
 // Step "identity" of init_persistence. nullopt: nothing to restore (the call goes on); error:
 // the signing key is not a valid key pair.
 std::expected<std::optional<RestoredIdentity>, std::string> restore_identity(Persistence& db) {
   if (!kv(db, "identity_created")) return std::optional<RestoredIdentity>();
-  auto identity_key = keystore::retrieve_key("zolv_identity_key");
-  auto signing_key = keystore::retrieve_key("zolv_signing_key");
+  auto identity_key = keystore::retrieve_key(kIdentityKeyEntry);
+  auto signing_key = keystore::retrieve_key(kSigningKeyEntry);
   if (!identity_key || !signing_key) {
     log()->warn("[ZOLV] Identity marked as created but keys not found in Keychain");
     return std::optional<RestoredIdentity>();
@@ -50,6 +53,14 @@ std::expected<std::optional<RestoredIdentity>, std::string> restore_identity(Per
   const auto& computed = identity->public_key();
   RestoredIdentity out{std::move(*identity), IdentityInfo{}, zolv_crypto::hex_encode(computed)};
   IdentityInfo& info = out.info;
+  // A summary of another key is one from before the identity was merged with the session
+  // identity: the keys decide, and the summary is written again.
+  if (auto stored = kv(db, "identity_public");
+      stored && !std::equal(stored->begin(), stored->end(), computed.begin(), computed.end())) {
+    out.info = IdentityInfo::from_public_key(computed);
+    out.rewrite_summary = true;
+    return std::optional<RestoredIdentity>(std::move(out));
+  }
   if (auto stored = kv(db, "identity_public")) {
     info.public_key_bytes = std::move(*stored);
   } else {
@@ -76,10 +87,68 @@ std::expected<std::optional<RestoredIdentity>, std::string> restore_identity(Per
 
 }  // namespace
 
+namespace {
+
+// The user's identity as the key store holds it (secret, then seed and verifying key), when both
+// entries read.
+std::optional<std::pair<zolv_crypto::SecretBytes, zolv_crypto::SecretBytes>> user_identity_entries() {
+  auto identity_key = keystore::retrieve_key(kIdentityKeyEntry);
+  auto signing_key = keystore::retrieve_key(kSigningKeyEntry);
+  if (!identity_key || !signing_key || identity_key->size() != 32 || signing_key->size() != 64) return std::nullopt;
+  return std::pair{std::move(*identity_key), std::move(*signing_key)};
+}
+
+// The user's identity entries as the session identity's identity secret and signing key.
+std::pair<zolv_crypto::SecretBytes, zolv_crypto::SecretBytes> entries_of(const LocalIdentity& id) {
+  const zolv_crypto::SecretBytes stored = id.to_stored_bytes();
+  zolv_crypto::SecretBytes secret(32), keypair(64);
+  std::copy_n(stored.data(), 32, secret.data());
+  std::copy_n(stored.data() + 32, 32, keypair.data());
+  std::copy(id.verifying_key().begin(), id.verifying_key().end(), keypair.data() + 32);
+  return {std::move(secret), std::move(keypair)};
+}
+
+bool same_bytes(const zolv_crypto::SecretBytes& a, const zolv_crypto::SecretBytes& b) {
+  return a.size() == b.size() && std::equal(a.data(), a.data() + a.size(), b.data());
+}
+
+// Data of the earlier layout kept two identities: the one shown and handed out, and the session
+// identity peers know. The shown one becomes the session identity, once; the replaced entries are
+// kept under other names, never overwritten.
+void align_user_identity(const LocalIdentity& session) {
+  auto held = user_identity_entries();
+  if (!held) return;  // none yet (generate_identity takes the session identity) or unreadable
+  auto wanted = entries_of(session);
+  if (same_bytes(held->first, wanted.first) && same_bytes(held->second, wanted.second)) return;
+  for (auto [from, to, bytes] : {std::tuple{kIdentityKeyEntry, kPreviousIdentityKeyEntry, &held->first},
+                                 std::tuple{kSigningKeyEntry, kPreviousSigningKeyEntry, &held->second}}) {
+    if (!keystore::entry_missing(to)) continue;
+    if (auto w = keystore::store_key(to, bytes->span()); !w) {
+      log()->warn("[ZOLV] Identity not merged: the earlier one cannot be kept: {}", w.error());
+      return;
+    }
+  }
+  if (auto w = keystore::store_key(kIdentityKeyEntry, wanted.first.span()); !w) {
+    log()->warn("[ZOLV] Identity not merged: {}", w.error());
+    return;
+  }
+  if (auto w = keystore::store_key(kSigningKeyEntry, wanted.second.span()); !w) {
+    log()->warn("[ZOLV] Identity not merged: {}", w.error());
+    return;
+  }
+  log()->info("[ZOLV] Identity merged with the session identity peers know. X25519 public: {}",
+              zolv_crypto::hex_encode(session.identity_public()));
+}
+
+}  // namespace
+
 LocalIdentity load_or_create_session_identity() {
   auto stored = keystore::retrieve_key(kSessionIdentityEntry);
   if (stored) {
-    if (auto id = LocalIdentity::from_stored_bytes(stored->span())) return std::move(*id);
+    if (auto id = LocalIdentity::from_stored_bytes(stored->span())) {
+      align_user_identity(*id);
+      return std::move(*id);
+    }
   }
   if (stored || !keystore::entry_missing(kSessionIdentityEntry)) {
     // Replacing it would cut every peer off from its conversation: this run makes do with a
@@ -87,7 +156,30 @@ LocalIdentity load_or_create_session_identity() {
     log()->warn("[ZOLV] Stored session identity cannot be used; using a temporary one");
     return LocalIdentity::generate();
   }
+  // Made under the creation lock (after the master key, which takes it itself): a second process
+  // starting now finds this one's identity instead of writing its own over it.
+  std::optional<keystore::CreationLock> guard;
+  if (keystore::get_master_key()) {
+    if (auto g = keystore::CreationLock::take()) guard.emplace(std::move(*g));
+  }
+  if (guard) {
+    if (auto again = keystore::retrieve_key(kSessionIdentityEntry)) {
+      if (auto id = LocalIdentity::from_stored_bytes(again->span())) return std::move(*id);
+    }
+    if (!keystore::entry_missing(kSessionIdentityEntry)) {
+      log()->warn("[ZOLV] Stored session identity cannot be used; using a temporary one");
+      return LocalIdentity::generate();
+    }
+  }
+  // A user identity made before sessions were kept is the one to present; else a new one, which
+  // generate_identity later shows.
   LocalIdentity fresh = LocalIdentity::generate();
+  if (auto held = user_identity_entries()) {
+    zolv_crypto::SecretBytes bytes = fresh.to_stored_bytes();
+    std::copy_n(held->first.data(), 32, bytes.data());
+    std::copy_n(held->second.data(), 32, bytes.data() + 32);
+    if (auto id = LocalIdentity::from_stored_bytes(bytes.span())) fresh = std::move(*id);
+  }
   if (auto w = keystore::store_key(kSessionIdentityEntry, fresh.to_stored_bytes().span()); !w) {
     log()->warn("[ZOLV] Failed to store the session identity: {}", w.error());
   } else {
@@ -200,6 +292,11 @@ asio::awaitable<std::expected<void, std::string>> ZolvState::init_persistence() 
   if (!restored) co_return std::unexpected(restored.error());  // db is closed as it goes out of scope
   if (restored->has_value()) {
     RestoredIdentity& r = **restored;
+    if (r.rewrite_summary) {
+      (void)db.save_kv("identity_public", r.info.public_key_bytes);
+      (void)db.save_kv("identity_hash", r.info.hash_bytes);
+      (void)db.save_kv("identity_fingerprint", std::string_view(r.info.fingerprint));
+    }
     {
       auto ci = co_await crypto_identity.lock();
       *ci = std::move(r.identity);

@@ -38,8 +38,9 @@ zolv_crypto::SecretArray<32> random_secret() {
 
 asio::awaitable<std::expected<Contact, std::string>> ZolvState::add_contact(std::string display_name,
                                                                            std::string public_key_hex) {
-  // 1. An established session whose peer holds the given identity key. Any other peer's
-  // conversation is not this contact's: naming it so would show messages under a wrong name.
+  // 1. An established session whose peer has proved that it holds the given identity key. Any
+  // other peer's conversation is not this contact's: naming it so would show messages under a
+  // wrong name, and a peer that merely names the key proves nothing.
   const auto wanted = key_bytes(public_key_hex);
   std::optional<std::pair<std::string, std::string>> chosen;  // peer id, conversation id
   if (wanted) {
@@ -47,7 +48,7 @@ asio::awaitable<std::expected<Contact, std::string>> ZolvState::add_contact(std:
     auto s = co_await sessions.lock();
     for (const auto& [peer, conversation] : *map) {
       const PeerSession* session = s->find(peer);
-      if (session != nullptr && session->state == SessionState::Established &&
+      if (session != nullptr && session->state == SessionState::Established && session->proven &&
           session->peer_identity_key == *wanted) {
         chosen.emplace(peer, conversation);
         break;
@@ -148,6 +149,16 @@ asio::awaitable<std::expected<Contact, std::string>> ZolvState::add_contact(std:
   const std::optional<std::string> no_peer;
   co_await persist_contact(contact, no_peer);
   identity.unlock();
+  if (wanted) {
+    // Peers of this run that name the key without having proved it: the first to prove it gets
+    // this conversation.
+    auto s = co_await sessions.lock();
+    std::vector<std::string> naming;
+    for (const auto& [peer, session] : s->peer_sessions()) {
+      if (s->is_agreed(peer) && !session.proven && session.peer_identity_key == *wanted) naming.push_back(peer);
+    }
+    for (const auto& peer : naming) s->set_claim(peer, conversation_id);
+  }
   co_return contact;
 }
 

@@ -12,8 +12,6 @@ namespace {
 
 auto log() { return logging::logger("zolv_desktop_lib::state"); }
 
-constexpr std::string_view kIdentityKeyEntry = "zolv_identity_key";
-constexpr std::string_view kSigningKeyEntry = "zolv_signing_key";
 
 struct MadeIdentity {
   CryptoIdentity identity;
@@ -40,12 +38,18 @@ std::expected<MadeIdentity, std::string> stored_identity() {
 }
 
 // A new identity whose two key-store entries are both written, or an error and no entry. With
-// `store` false it is kept in memory only.
-std::expected<MadeIdentity, std::string> new_identity(bool store) {
+// `store` false it is kept in memory only and drawn afresh; stored, it is the session identity
+// (`session`: its stored bytes), so the key shown is the key peers see.
+std::expected<MadeIdentity, std::string> new_identity(bool store, const zolv_crypto::SecretBytes& session) {
   zolv_crypto::SecretArray<32> secret;
-  zolv_crypto::random_bytes(secret.span());
   zolv_crypto::SecretArray<32> seed;
-  zolv_crypto::random_bytes(seed.span());
+  if (store && session.size() == LocalIdentity::kStoredSize) {
+    std::copy_n(session.data(), 32, secret.data());
+    std::copy_n(session.data() + 32, 32, seed.data());
+  } else {
+    zolv_crypto::random_bytes(secret.span());
+    zolv_crypto::random_bytes(seed.span());
+  }
   const auto signing = zolv_crypto::primitives::ed25519::SigningKey::from_seed(seed.span());
   zolv_crypto::SecretBytes keypair(64);
   std::copy(seed.data(), seed.data() + 32, keypair.data());
@@ -69,8 +73,10 @@ std::expected<MadeIdentity, std::string> new_identity(bool store) {
   return MadeIdentity{std::move(*identity), std::move(info), false};
 }
 
-std::expected<MadeIdentity, std::string> stored_or_new_identity() {
-  if (keystore::entry_missing(kIdentityKeyEntry) && keystore::entry_missing(kSigningKeyEntry)) return new_identity(true);
+std::expected<MadeIdentity, std::string> stored_or_new_identity(const zolv_crypto::SecretBytes& session) {
+  if (keystore::entry_missing(kIdentityKeyEntry) && keystore::entry_missing(kSigningKeyEntry)) {
+    return new_identity(true, session);
+  }
   return stored_identity();
 }
 
@@ -96,8 +102,14 @@ asio::awaitable<std::expected<IdentityInfo, std::string>> ZolvState::generate_id
     auto d = co_await decoy_active.lock();
     decoy = *d;
   }
+  zolv_crypto::SecretBytes session;
+  {
+    auto s = co_await sessions.lock();
+    session = s->local_identity().to_stored_bytes();
+  }
   // Key store and keychain calls block: off the I/O threads.
-  auto made = co_await run_blocking([decoy] { return decoy ? new_identity(false) : stored_or_new_identity(); });
+  auto made = co_await run_blocking(
+      [decoy, &session] { return decoy ? new_identity(false, session) : stored_or_new_identity(session); });
   if (!made) co_return std::unexpected(made.error());
   const IdentityInfo info = made->info;
 

@@ -55,17 +55,28 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_network_mes
       }
     }
   }
-  if (!peer) {
+  // Peers that name the conversation's key but have not proved it may get the text too: only the
+  // key's holder can read it, and its receipt then proves the key.
+  std::vector<std::string> claimants;
+  {
+    auto s = co_await sessions.lock();
+    claimants = s->claimants_of(conversation_id);
+  }
+  if (!peer && claimants.empty()) {
     log()->info("[ZOLV] send_network_message: no peer mapping, using loopback");
     co_return co_await send_text_message(std::move(conversation_id), std::move(plaintext), sent_at);
   }
-  log()->info("[ZOLV] send_network_message: encrypting for {}", cut(*peer, 16));
+  log()->info("[ZOLV] send_network_message: encrypting for {}", cut(peer ? *peer : claimants.front(), 16));
   // Taken before anything waits, so a text sent later can never carry an earlier time.
   const uint64_t time = sent_at ? *sent_at : own_message_time();
 
   // Everything that can refuse the send is checked before the ratchet moves.
-  auto parsed = zolv_p2p::PeerId::from_string(*peer);
-  if (!parsed) co_return std::unexpected("Invalid peer ID: " + parsed.error().message);
+  std::optional<zolv_p2p::PeerId> parsed;
+  if (peer) {
+    auto id = zolv_p2p::PeerId::from_string(*peer);
+    if (!id) co_return std::unexpected("Invalid peer ID: " + id.error().message);
+    parsed = std::move(*id);
+  }
   {
     auto nc = co_await node_commands.lock();
     if (!*nc) co_return std::unexpected(std::string("Network not started"));
@@ -74,37 +85,48 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_network_mes
 
   // The identifier travels inside the envelope, so both sides store the message under it.
   const std::string message_id = zolv_crypto::new_uuid_v4();
-  std::vector<uint8_t> envelope;
+  std::vector<std::pair<zolv_p2p::PeerId, std::vector<uint8_t>>> envelopes;
   {
     auto s = co_await sessions.lock();
     // A restored session was agreed under our network id of an earlier run: the peer would drop
-    // what it carries, so nothing is sent until a handshake of this run replaces it.
-    if (const PeerSession* held = s->find(*peer); held != nullptr && held->restored) {
+    // what it carries, so nothing goes to it until a handshake of this run replaces it.
+    const PeerSession* held = peer ? s->find(*peer) : nullptr;
+    if (peer && claimants.empty() && held != nullptr && held->restored) {
       co_return std::unexpected(std::string("Session not established"));
     }
-    auto sealed = s->encrypt_for_peer(*peer, plaintext, conversation_id, message_id, reply_to_id);
-    if (!sealed) co_return std::unexpected(sealed.error());
-    envelope = std::move(*sealed);
-    // The new states are stored before the envelope can leave: after a crash the stored send
-    // ratchet must never be older than one whose message key a peer has seen.
-    if (auto states = s->serialize_ratchets(*peer)) {
-      auto db = co_await persistence.lock();
-      if (db->has_value()) {
-        network::WriteTransaction tx(**db);
-        if (auto r = (*db)->save_ratchet_state(conversation_id, "send", states->first.span()); !r) {
-          co_return std::unexpected(r.error());
+    const bool peer_usable = peer && (claimants.empty() || s->is_agreed(*peer));
+    if (peer_usable) {
+      auto sealed = s->encrypt_for_peer(*peer, plaintext, conversation_id, message_id, reply_to_id);
+      if (!sealed) co_return std::unexpected(sealed.error());
+      envelopes.emplace_back(std::move(*parsed), std::move(*sealed));
+      // The new states are stored before the envelope can leave: after a crash the stored send
+      // ratchet must never be older than one whose message key a peer has seen.
+      if (auto states = s->serialize_ratchets(*peer)) {
+        auto db = co_await persistence.lock();
+        if (db->has_value()) {
+          network::WriteTransaction tx(**db);
+          if (auto r = (*db)->save_ratchet_state(conversation_id, "send", states->first.span()); !r) {
+            co_return std::unexpected(r.error());
+          }
+          if (auto r = (*db)->save_ratchet_state(conversation_id, "recv", states->second.span()); !r) {
+            co_return std::unexpected(r.error());
+          }
+          if (auto r = tx.commit(); !r) co_return std::unexpected("save ratchet state: " + r.error());
         }
-        if (auto r = (*db)->save_ratchet_state(conversation_id, "recv", states->second.span()); !r) {
-          co_return std::unexpected(r.error());
-        }
-        if (auto r = tx.commit(); !r) co_return std::unexpected("save ratchet state: " + r.error());
       }
     }
+    // A claimant's states are stored once it proves the key and the conversation becomes its own.
+    for (const auto& claimant : claimants) {
+      auto id = zolv_p2p::PeerId::from_string(claimant);
+      if (!id) continue;
+      auto sealed = s->encrypt_for_peer(claimant, plaintext, conversation_id, message_id, reply_to_id);
+      if (sealed) envelopes.emplace_back(std::move(*id), std::move(*sealed));
+    }
   }
-  const std::size_t envelope_size = envelope.size();
+  if (envelopes.empty()) co_return std::unexpected(std::string("Session not established"));
+  const std::size_t envelope_size = envelopes.front().second.size();
   log()->info("[ZOLV] send_network_message: encrypted {} bytes", envelope_size);
 
-  auto payload = protocol::build_payload(protocol::WireKind::KIND_ENCRYPTED_TEXT, envelope);
   Message m;
   m.id = message_id;
   m.conversation_id = conversation_id;
@@ -122,11 +144,17 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_network_mes
   {
     auto nc = co_await node_commands.lock();
     std::optional<std::string> failed;
-    if (!*nc) {
-      failed = "Network not started";
-    } else {
-      zolv_network::NodeCommand command(zolv_network::NodeCommand::SendMessage{std::move(*parsed), std::move(payload)});
-      if (auto sent = co_await (*nc)->send(std::move(command)); !sent) failed = "Send failed: " + sent.error().to_string();
+    for (auto& [to, envelope] : envelopes) {
+      if (!*nc) {
+        failed = "Network not started";
+        break;
+      }
+      auto payload = protocol::build_payload(protocol::WireKind::KIND_ENCRYPTED_TEXT, envelope);
+      zolv_network::NodeCommand command(zolv_network::NodeCommand::SendMessage{std::move(to), std::move(payload)});
+      if (auto sent = co_await (*nc)->send(std::move(command)); !sent) {
+        failed = "Send failed: " + sent.error().to_string();
+        break;
+      }
     }
     if (failed) {
       nc.unlock();
@@ -144,7 +172,8 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_network_mes
     stats->sealed_sender_wraps += 1;
     stats->bytes_encrypted += envelope_size;
   }
-  log()->info("[ZOLV] send_network_message: complete. {} bytes to {}", envelope_size, cut(*peer, 16));
+  log()->info("[ZOLV] send_network_message: complete. {} bytes to {}", envelope_size,
+              cut(peer ? *peer : claimants.front(), 16));
   co_await persist_message(m);
   co_return m;
 }

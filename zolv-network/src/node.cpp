@@ -54,9 +54,12 @@ asio::any_io_executor NetworkNode::executor() const { return impl_->swarm->execu
 std::expected<NetworkNodeParts, NetworkError> NetworkNode::create(asio::any_io_executor executor,
                                                                   zolv_p2p::Keypair keypair, NetworkConfig config,
                                                                   MdnsFactory mdns) {
-  auto swarm = build_swarm(std::move(executor), std::move(keypair), config, std::move(mdns));
+  auto kept = std::make_shared<KeptPeers>();
+  auto swarm = build_swarm(std::move(executor), std::move(keypair), config, std::move(mdns), kept);
   if (!swarm) return std::unexpected(swarm.error());
-  return with_swarm(std::move(*swarm), std::move(config));
+  auto parts = with_swarm(std::move(*swarm), std::move(config));
+  parts.kept_peers = std::move(kept);
+  return parts;
 }
 
 NetworkNodeParts NetworkNode::with_swarm(std::unique_ptr<Swarm> swarm, NetworkConfig config) {

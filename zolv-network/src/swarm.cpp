@@ -167,7 +167,8 @@ class ZolvSwarm final : public Swarm {
 
 std::expected<std::unique_ptr<Swarm>, NetworkError> build_swarm(asio::any_io_executor executor,
                                                                  zolv_p2p::Keypair keypair,
-                                                                 const NetworkConfig& config, MdnsFactory mdns) {
+                                                                 const NetworkConfig& config, MdnsFactory mdns,
+                                                                 std::shared_ptr<const KeptPeers> kept) {
   const zolv_p2p::PeerId local = keypair.peer_id();
   auto fail = [](const std::string& cause) {
     return std::unexpected(NetworkError::Swarm(fmt::format("behaviour init failed: {}", cause)));
@@ -189,6 +190,7 @@ std::expected<std::unique_ptr<Swarm>, NetworkError> build_swarm(asio::any_io_exe
   host_config.request_timeout = behaviour.messaging.request_timeout;
   host_config.max_concurrent_streams = behaviour.messaging.max_concurrent_streams;
   host_config.idle_connection_timeout = kIdleConnectionTimeout;
+  if (kept) host_config.is_protected = [kept](const zolv_p2p::PeerId& peer) { return kept->contains(peer); };
   auto host = zolv_p2p::Host::create(executor, keypair, std::move(host_config));
   if (!host) return fail(host.error().message);
 

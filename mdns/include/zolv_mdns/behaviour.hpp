@@ -59,6 +59,10 @@ using PollItem = std::variant<Event, NewAddressNotice>;
 
 // The discovered table holds at most this many pairs; new pairs are dropped while it is full.
 inline constexpr std::size_t kMaxDiscovered = 256;
+// Pairs one source address may hold (a response's addresses all carry the IP it came from): room
+// for several instances on one host, each with a few addresses, while one host alone can take at
+// most a sixteenth of the table.
+inline constexpr std::size_t kMaxDiscoveredPerSource = 16;
 // A failed instance starts again after this back-off, doubled per failure up to the maximum; an
 // instance that ran this long before it failed starts from the minimum again.
 inline constexpr std::chrono::seconds kRestartBackoffMin{1};

@@ -19,6 +19,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "zolv_p2p/byte_budget.hpp"
 #include "zolv_p2p/identify.hpp"
 #include "zolv_p2p/multiaddr.hpp"
 #include "zolv_p2p/peer_id.hpp"
@@ -40,14 +41,25 @@ struct HostConfig {
   std::chrono::milliseconds request_timeout{30'000};
   // Request streams per connection and direction.
   std::size_t max_concurrent_streams = 100;
+  // Inbound streams of further protocols (Kademlia) a connection may have served at once; one
+  // beyond it is reset. A peer's table queries keep a few requests each in flight (three for
+  // ours), so this leaves room for ten queries at once from one peer.
+  std::size_t max_inbound_handler_streams = 32;
   // Bytes of inbound requests a connection may hold at once (read or announced, not yet answered).
   std::size_t inbound_request_budget = 64 * 1024 * 1024;
   // The same over all connections together: eight requests of the largest size.
   std::size_t total_inbound_request_budget = 128 * 1024 * 1024;
-  // Authenticated connections kept: to one peer, and in all. A connection beyond either bound
-  // is closed as soon as it is authenticated.
+  // Authenticated connections kept: to one peer, from one source address, and in all. A
+  // connection beyond a bound is closed as soon as it is authenticated, unless its peer is
+  // protected (below): then an unprotected connection is closed to make room for it.
   std::size_t max_connections_per_peer = 4;
+  // Peer ids cost nothing to make, addresses do: one host with many keys gets this many slots.
+  // Sixteen leaves room for four peers at their per-peer bound behind one address.
+  std::size_t max_connections_per_address = 16;
   std::size_t max_connections = 256;
+  // Peers never refused for want of a slot (for the application: peers with a conversation).
+  // Unset: none. Called on the host's strand, so it must not block.
+  std::function<bool(const PeerId&)> is_protected;
   // The address table (fed from peers): addresses kept per peer (the oldest goes first), and
   // peers kept (the least recently added peer without a connection goes first).
   std::size_t max_addresses_per_peer = 8;
@@ -135,7 +147,9 @@ struct InboundFailure {
 
 // Serves one inbound stream of a protocol registered with `set_stream_handler`: the stream is
 // negotiated (bytes after the negotiation stay in it); `peer` is the authenticated remote peer.
-using StreamHandler = std::function<asio::awaitable<void>(QuicStream stream, PeerId peer)>;
+// Bytes the handler takes out of the stream and keeps are leased from `budget`: the connection's
+// inbound budget, inside the one of all connections, shared with inbound requests.
+using StreamHandler = std::function<asio::awaitable<void>(QuicStream stream, PeerId peer, ByteBudget budget)>;
 
 using HostEvent = std::variant<ConnectionEstablished, ConnectionClosed, NewListenAddr, OutgoingConnectionError,
                                IdentifyReceived, InboundRequest, ResponseReceived, OutboundFailure, InboundFailure,
@@ -193,6 +207,8 @@ class Host {
   bool is_connected(const PeerId& peer) const;
   std::size_t connection_count() const;
   std::size_t connection_count(const PeerId& peer) const;
+  // Open connections whose remote end is at `address`.
+  std::size_t connection_count(const asio::ip::address& address) const;
   void close_connections(const PeerId& peer);
   void close_connection(ConnectionId id);
   void shutdown();

@@ -68,7 +68,7 @@ TEST(HostStreams, ServesAndOpensFurtherProtocolsAndIdentifyListsThem) {
   auto b = *Host::create(io.get_executor(), kb, HostConfig{});
   ASSERT_TRUE(b->listen(kLoopback).has_value());
   std::optional<PeerId> seen;
-  b->set_stream_handler("/test/echo/1", [&](QuicStream s, PeerId peer) -> awaitable<void> {
+  b->set_stream_handler("/test/echo/1", [&](QuicStream s, PeerId peer, ByteBudget) -> awaitable<void> {
     seen = peer;
     for (;;) {
       auto got = co_await s.peek();

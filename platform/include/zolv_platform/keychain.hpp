@@ -14,18 +14,29 @@
 
 namespace zolv_platform {
 
+// Why the keychain gave no answer. Locked: the item or its collection is locked and the unlock
+// was dismissed or could not be shown, which says nothing about whether an item exists.
+struct KeychainError {
+  enum class Kind { Failed, Locked };
+  Kind kind = Kind::Failed;
+  std::string text;
+};
+
 class Keychain {
  public:
   virtual ~Keychain() = default;
 
-  // The item's bytes; nullopt only when the keychain positively has no such item. Any other
-  // failure (locked keychain, refused or dismissed unlock, no service) is an error text.
-  virtual std::expected<std::optional<zolv_crypto::SecretBytes>, std::string> read(
+  // The item's bytes; nullopt only when a search that does not prompt finds no such item, locked
+  // items included. A locked item is unlocked first (the service's prompt, waited for).
+  virtual std::expected<std::optional<zolv_crypto::SecretBytes>, KeychainError> read(
       const std::string& service, const std::string& account) = 0;
 
-  // Adds the item, or replaces the value of an existing one.
-  virtual std::expected<void, std::string> write(const std::string& service, const std::string& account,
-                                                 std::span<const uint8_t> value) = 0;
+  // Adds the item unless one exists (locked ones included) and answers the bytes the keychain
+  // then holds: `value`, or the existing item's. Never replaces an item. A locked collection is
+  // unlocked first; while it stays locked nothing is added.
+  virtual std::expected<zolv_crypto::SecretBytes, KeychainError> add(const std::string& service,
+                                                                    const std::string& account,
+                                                                    std::span<const uint8_t> value) = 0;
 
   // Removes the item; the result is not reported.
   virtual void remove(const std::string& service, const std::string& account) = 0;
@@ -34,25 +45,31 @@ class Keychain {
 // The desktop's Secret Service (libsecret), items in the default collection.
 class SecretServiceKeychain final : public Keychain {
  public:
-  std::expected<std::optional<zolv_crypto::SecretBytes>, std::string> read(const std::string& service,
-                                                                         const std::string& account) override;
-  std::expected<void, std::string> write(const std::string& service, const std::string& account,
-                                         std::span<const uint8_t> value) override;
+  std::expected<std::optional<zolv_crypto::SecretBytes>, KeychainError> read(const std::string& service,
+                                                                           const std::string& account) override;
+  std::expected<zolv_crypto::SecretBytes, KeychainError> add(const std::string& service, const std::string& account,
+                                                            std::span<const uint8_t> value) override;
   void remove(const std::string& service, const std::string& account) override;
 };
 
 // A keychain held in memory (tests), with failures that can be switched on.
 class InMemoryKeychain final : public Keychain {
  public:
-  std::expected<std::optional<zolv_crypto::SecretBytes>, std::string> read(const std::string& service,
-                                                                         const std::string& account) override;
-  std::expected<void, std::string> write(const std::string& service, const std::string& account,
-                                         std::span<const uint8_t> value) override;
+  std::expected<std::optional<zolv_crypto::SecretBytes>, KeychainError> read(const std::string& service,
+                                                                           const std::string& account) override;
+  std::expected<zolv_crypto::SecretBytes, KeychainError> add(const std::string& service, const std::string& account,
+                                                            std::span<const uint8_t> value) override;
   void remove(const std::string& service, const std::string& account) override;
 
-  // When set, read/write fail with this text.
+  // Sets the item, replacing any (tests seed the keychain with it).
+  void write(const std::string& service, const std::string& account, std::span<const uint8_t> value);
+  // When set, reads / adds fail with this text.
   void fail_reads(std::optional<std::string> text);
   void fail_writes(std::optional<std::string> text);
+  // While locked, reads and adds answer a locked error with this text (an unlock that stays
+  // dismissed).
+  void set_locked(std::optional<std::string> text);
+  // Items written or added.
   int write_count() const;
   bool contains(const std::string& service, const std::string& account) const;
 
@@ -61,6 +78,7 @@ class InMemoryKeychain final : public Keychain {
   std::map<std::pair<std::string, std::string>, zolv_crypto::SecretBytes> items_;
   std::optional<std::string> read_failure_;
   std::optional<std::string> write_failure_;
+  std::optional<std::string> locked_;
   int writes_ = 0;
 };
 

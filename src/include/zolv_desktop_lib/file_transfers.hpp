@@ -17,6 +17,7 @@
 
 #include <zolv_files/chunk.hpp>
 
+#include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/protocol.hpp"
 
 namespace zolv_desktop_lib::network {
@@ -24,6 +25,13 @@ namespace zolv_desktop_lib::network {
 // Transfers in progress from one peer, and from all peers together.
 inline constexpr std::size_t kMaxTransfersPerPeer = 4;
 inline constexpr std::size_t kMaxTransfers = 16;
+// Transfers from strangers (peers the user has not written to) together: a handshake gives any
+// generated key a conversation, so without this a few of them would hold every slot; the other
+// twelve stay for contacts.
+inline constexpr std::size_t kMaxStrangerTransfers = 4;
+// Chunks of the largest file allowed: no transfer holds more, nor a higher index.
+inline constexpr uint32_t kMaxChunksPerTransfer =
+    static_cast<uint32_t>((zolv_files::kMaxFileSize + zolv_files::kChunkSize - 1) / zolv_files::kChunkSize);
 // Chunk bytes held for all transfers together.
 inline constexpr uint64_t kMaxBufferedBytes = 256ull * 1024 * 1024;
 // A transfer without a new chunk for this long is dropped.
@@ -46,8 +54,7 @@ std::string sanitize_mime_type(std::string_view mime);
 // The media-cache extension of a (sanitised) file name: the text after the last "." (the whole
 // name without one); "bin" when that is empty or holds anything but ASCII letters and digits.
 std::string extension_or_bin(std::string_view file_name);
-// A peer's text for a log line: control characters escaped, cut to 64 bytes.
-std::string log_safe(std::string_view text);
+using logging::log_safe;
 
 class FileTransfers {
  public:
@@ -64,16 +71,24 @@ class FileTransfers {
     std::optional<Completed> completed;
   };
 
-  Outcome on_metadata(const std::string& peer, protocol::FileMetadata metadata, Instant now);
+  // Who the sender is to the user; it matters only when a record starts a transfer.
+  enum class Sender { Contact, Stranger };
+
+  Outcome on_metadata(const std::string& peer, protocol::FileMetadata metadata, Instant now,
+                      Sender sender = Sender::Contact);
   // `data` is the chunk's decoded bytes.
   Outcome on_chunk(const std::string& peer, const protocol::FileChunk& chunk, std::vector<uint8_t> data,
-                   Instant now);
+                   Instant now, Sender sender = Sender::Contact);
   // Drops transfers without progress (and early chunks whose metadata never came); gives one
   // (peer, reason) per dropped transfer for the log.
   std::vector<std::pair<std::string, std::string>> expire(Instant now);
 
   std::size_t transfers() const { return transfers_.size(); }
   uint64_t buffered_bytes() const { return buffered_; }
+  // Chunks held for all transfers together.
+  std::size_t held_chunks() const;
+  // Whether a transfer of `peer` with this id is in progress.
+  bool holds(const std::string& peer, const std::string& transfer_id) const;
 
  private:
   using Key = std::pair<std::string, std::string>;  // peer, transfer id
@@ -83,9 +98,10 @@ class FileTransfers {
     uint64_t bytes = 0;
     Instant started;
     Instant last_progress;
+    Sender sender = Sender::Contact;
   };
 
-  std::optional<std::string> admit(const std::string& peer);
+  std::optional<std::string> admit(const std::string& peer, Sender sender);
   // Checks the chunks held against the metadata; completes when all are there.
   Outcome settle(const Key& key);
   void drop(const Key& key, bool remember);

@@ -2,6 +2,7 @@
 // Logging: one spdlog logger per target (the module of origin, e.g. "zolv_desktop_lib::state"),
 // filtered per target. The filter comes from ZOLV_LOG ("info,zolv_network::node=debug": a
 // default level and target=level directives; the longest matching target prefix wins).
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -48,5 +49,10 @@ void set_filter(const Filter& filter);
 
 // The logger of `target`, created on first use with the current sinks and filter.
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
+
+// Text a peer or the LAN chose, made fit for one log line: control characters, characters that
+// change how a line reads (bidirectional controls, line separators), "\\" and invalid UTF-8 are
+// written as escapes; cut after `max_bytes` with "…".
+std::string log_safe(std::string_view text, std::size_t max_bytes = 64);
 
 }  // namespace zolv_desktop_lib::logging

@@ -84,7 +84,8 @@ inline constexpr std::size_t kMaxReactionsPerMessage = 64;
 void add_own_reaction(std::vector<ReactionDisplay>& reactions, const std::string& emoji);
 // Removes the user's entry of this emoji, whatever its count.
 void remove_own_reaction(std::vector<ReactionDisplay>& reactions, const std::string& emoji);
-// A peer's reaction: counts on the first entry of the emoji, else adds one.
+// A peer's reaction: counts once on the first entry of the emoji (a repeat changes nothing),
+// else adds one.
 void add_peer_reaction(std::vector<ReactionDisplay>& reactions, const std::string& emoji);
 // Removes the entries of this emoji that are not the user's.
 void remove_peer_reaction(std::vector<ReactionDisplay>& reactions, const std::string& emoji);

@@ -3,6 +3,7 @@
 // loop, the one consumer of the node's events. The loop turns events into sessions, stored
 // messages, commands back to the node and front-end events, one event at a time; a tick between
 // events re-sends unanswered handshakes and runs the backed-off redials.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -52,8 +53,11 @@ inline constexpr std::size_t kMaxDisplayNameChars = 64;
 inline constexpr std::size_t kNewConversationsPerMinute = 10;
 // Warnings about unknown or empty payloads per minute; the rest are counted and summed up.
 inline constexpr std::size_t kPayloadWarningsPerMinute = 10;
-// Peers whose last answered handshake init is kept, so a lost ack can be sent again.
+// Peers whose last answered handshake init is kept (its digest), so a lost ack can be sent again.
 inline constexpr std::size_t kMaxAnsweredInits = 1024;
+// Sessions of peers without a conversation (strangers, pending handshakes, peers that claim a
+// contact's key and have not proved it): about one per connection the node admits.
+inline constexpr std::size_t kMaxUnlinkedSessions = 256;
 // Peers with a pending init or a redial schedule.
 inline constexpr std::size_t kMaxPeerTimers = 1024;
 // How often the loop looks at its timers while no event arrives.
@@ -123,6 +127,8 @@ struct LoopInputs {
   AsyncField<std::map<std::string, uint32_t>> unread_counts;
   AsyncField<CryptoStats> crypto_stats;
   DiscoveryStarter start_discovery;
+  // Where the tick copies the peers linked to conversations, for the node's connection slots.
+  std::shared_ptr<zolv_network::KeptPeers> kept_peers;
   // Monotonic time of the loop's timers and rate limits (tests move it by hand).
   std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
 
@@ -161,7 +167,7 @@ class NetworkLoop {
     Instant sent_at;
   };
   struct AnsweredInit {
-    std::vector<uint8_t> init_body;
+    std::array<uint8_t, 32> init_digest{};  // SHA-256 of the init's body: the body may be megabytes
     std::vector<uint8_t> ack_payload;
   };
   struct Redial {
@@ -201,16 +207,25 @@ class NetworkLoop {
   asio::awaitable<void> on_reaction(const std::string& peer, std::span<const uint8_t> body);
   // A file whose every chunk and whose whole hash checked out: media cache, message, event.
   asio::awaitable<void> store_received_file(FileTransfers::Completed file);
+  asio::awaitable<FileTransfers::Sender> transfer_sender(const std::string& peer, const std::string& transfer_id);
 
   // Handshake.
   asio::awaitable<void> on_handshake_init(const std::string& peer, std::span<const uint8_t> body);
   asio::awaitable<void> on_handshake_ack(const std::string& peer, std::span<const uint8_t> body);
-  // Why a peer's handshake may not open a conversation now (logged by the caller), or nothing.
-  // Sets `relink_from` when the bundle's key is a contact's whose conversation another peer id has.
+  // Why a peer's handshake may not go on now (logged by the caller), or nothing. Sets `claim` when
+  // the bundle's key is a contact's: the peer then claims that contact's conversation instead of
+  // getting one of its own, and is linked to it only once it proves that it holds the key.
   asio::awaitable<std::optional<std::string>> admission(const std::string& peer, const protocol::PeerKeyBundle& bundle,
-                                                        std::optional<std::string>& relink_from);
+                                                        std::optional<std::string>& claim);
   asio::awaitable<void> create_peer_conversation(const std::string& peer, const protocol::PeerKeyBundle& bundle);
-  asio::awaitable<void> relink_conversation(const std::string& peer, const std::string& old_peer);
+  asio::awaitable<void> claim_conversation(const std::string& peer, const std::string& conversation);
+  // The peer proved its key (a text decrypted, or a receipt named a text sent to it): its claimed
+  // conversation, if any, becomes its own.
+  asio::awaitable<void> proven(const std::string& peer);
+  // Moves `conversation` to `peer`: the peers it was linked to lose it and their sessions.
+  asio::awaitable<void> link_claimed(const std::string& peer, const std::string& conversation);
+  // Keeps at most kMaxUnlinkedSessions sessions of peers without a conversation.
+  asio::awaitable<void> bound_sessions();
   // A handshake with a peer whose conversation exists but whose session came from an earlier run.
   asio::awaitable<void> session_agreed_again(const std::string& peer);
   asio::awaitable<void> send_handshake_init(const std::string& peer, bool resend);

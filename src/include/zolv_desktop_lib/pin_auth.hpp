@@ -40,6 +40,7 @@ struct KdfParams {
   uint32_t memory_kib;
   uint32_t passes;
   uint32_t lanes;
+  friend bool operator==(const KdfParams&, const KdfParams&) = default;
 };
 inline constexpr KdfParams kProductionKdf{262144, 4, 2};  // 256 MiB, 4 passes, 2 lanes
 // Tests only (zolv-headless --test-kdf): the same algorithm at a cost a test can pay often.
@@ -54,6 +55,18 @@ void set_kdf_params(KdfParams params);
 std::expected<Key, std::string> derive_key(std::span<const uint8_t> pin, const Salt& salt, const KdfParams& params);
 // Plain BLAKE3 of the derived key.
 Verifier verifier_of(const Key& key);
+
+// A verifier entry: the 32 bytes alone when made at the production cost (as every verifier was
+// before the cost was recorded), else followed by the cost (memory, passes, lanes: 4 bytes each,
+// big-endian). A verifier made at another cost than the one in force cannot be checked.
+struct StoredVerifier {
+  Verifier verifier;
+  KdfParams cost = kProductionKdf;
+};
+inline constexpr std::size_t kVerifierSize = 32;
+inline constexpr std::size_t kVerifierWithCostSize = 44;
+std::vector<uint8_t> encode_verifier(const Verifier& verifier, const KdfParams& cost);
+std::optional<StoredVerifier> decode_verifier(std::span<const uint8_t> bytes);
 
 // Empty, one repeated byte, a run of 4+ bytes rising or falling by 1, or a listed common PIN.
 bool is_weak_pin(std::string_view pin);
@@ -135,7 +148,8 @@ class PinAuth {
   std::expected<pin_auth::Key, std::string> setup_pin(const pin_auth::PinText& pin, bool memory_only);
   std::expected<pin_auth::Key, std::string> setup_duress_pin(const pin_auth::PinText& pin, bool memory_only);
   std::expected<void, std::string> set_wipe_threshold(uint32_t max_attempts, bool memory_only);
-  // Errors: "PIN storage unavailable: {}", "PIN derivation failed: {}" (nothing counted).
+  // Errors: "PIN storage unavailable: {}" (also for a verifier made at another cost than the one
+  // in force), "PIN derivation failed: {}" (nothing counted).
   std::expected<PinResult, std::string> verify_pin(const pin_auth::PinText& pin);
 
   // True while the state is closed.
@@ -154,6 +168,9 @@ class PinAuth {
   uint32_t max_attempts_before_wipe = 0;  // 0 = never
   std::optional<pin_auth::Verifier> pin_key_hash;
   std::optional<pin_auth::Verifier> duress_key_hash;
+  // The cost each verifier was made with.
+  pin_auth::KdfParams pin_key_cost = pin_auth::kProductionKdf;
+  pin_auth::KdfParams duress_key_cost = pin_auth::kProductionKdf;
   // Set while an entry exists but cannot be read: "PIN storage unavailable: {}".
   std::optional<std::string> storage_error;
   // The threshold as last stored (a threshold set during the decoy stays off the disk).
@@ -171,6 +188,8 @@ class PinAuth {
  private:
   // Loads every entry; false (with storage_error set) when one cannot be read.
   bool load();
+  // "PIN storage unavailable: ..." when a verifier in use was made at another cost.
+  std::optional<std::string> cost_mismatch(bool duress_too) const;
   std::expected<void, std::string> store_attempts(uint32_t threshold);
 };
 

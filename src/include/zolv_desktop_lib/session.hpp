@@ -4,9 +4,11 @@
 // restoring sessions. No locking here: the owner holds the manager behind one mutex.
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +33,11 @@ using zolv_ffi::messaging::DecryptedTextMessage;
 
 inline constexpr std::string_view kLogTarget = "zolv_desktop_lib::session";
 
+// Characters of a peer's display name a session keeps (as many as its contact's name keeps).
+inline constexpr std::size_t kMaxPeerNameChars = 64;
+// Identifiers of the latest texts encrypted for a session that its receipts can name as proof.
+inline constexpr std::size_t kMaxProofIds = 64;
+
 class LocalIdentity {
  public:
   // Draws the identity secret, the signing seed and the prekey secret, in that order, from the
@@ -41,6 +48,9 @@ class LocalIdentity {
   static constexpr std::size_t kStoredSize = 96;
   static std::optional<LocalIdentity> from_stored_bytes(std::span<const uint8_t> stored);
   SecretBytes to_stored_bytes() const;
+  // Test-only: a fresh identity that presents `claimed` as its identity key without holding its
+  // secret, as a peer that merely claims someone else's key would.
+  static LocalIdentity claiming(const std::array<uint8_t, 32>& claimed);
 
   protocol::PeerKeyBundle to_bundle(std::optional<std::string> display_name) const;
   SenderCertificate sender_cert() const;
@@ -74,7 +84,19 @@ struct PeerSession {
   // Restored from the database: agreed with a network id of an earlier run, which the peer no
   // longer knows us by. A new handshake may replace it.
   bool restored = false;
+  // The peer showed in this run that it holds `peer_identity_key`: a text of it decrypted, or a
+  // receipt of it named a text sent under this session. A handshake alone proves nothing.
+  bool proven = false;
+  // The conversation of a contact whose key this peer claims, linked to it once it is proven.
+  std::optional<std::string> claimed_conversation;
+  // Identifiers of the latest texts encrypted under this session (at most kMaxProofIds).
+  std::deque<std::string> sent_ids;
+  // Order of making, so the oldest sessions without a conversation go first.
+  uint64_t made = 0;
 };
+
+// Why a peer's bundle cannot take part in a handshake (its keys are not 32 bytes each), or nothing.
+std::optional<std::string> bundle_problem(const protocol::PeerKeyBundle& bundle);
 
 // The 32-byte session secret from the two X25519 outputs of the handshake.
 std::expected<SecretArray<32>, std::string> derive_shared_secret(std::span<const uint8_t, 64> dh_outputs);
@@ -114,6 +136,19 @@ class SessionManager {
                                                                      std::span<const uint8_t> envelope,
                                                                      std::string_view conversation_id);
 
+  // Marks the peer as holding its identity key (see PeerSession::proven) and takes its claim: the
+  // conversation it claimed, now to be linked to it.
+  std::optional<std::string> prove(std::string_view peer_id);
+  // Whether one of `ids` names a text encrypted for this peer's session in this run.
+  bool sent_to(std::string_view peer_id, const std::vector<std::string>& ids) const;
+  // Records the conversation the peer claims by its key (nothing without a session).
+  void set_claim(std::string_view peer_id, std::string conversation_id);
+  // Peers with a session agreed in this run that claim `conversation_id` and have not proved it.
+  std::vector<std::string> claimants_of(std::string_view conversation_id) const;
+  // Drops sessions of peers outside `linked`, oldest first, until at most `keep` such sessions
+  // remain; gives the dropped peers.
+  std::vector<std::string> drop_unlinked(const std::set<std::string, std::less<>>& linked, std::size_t keep);
+
   // (send ratchet bytes, receive ratchet bytes) of an established session; nothing otherwise.
   std::optional<std::pair<SecretBytes, SecretBytes>> serialize_ratchets(std::string_view peer_id) const;
   // Never replaces an established session.
@@ -123,8 +158,11 @@ class SessionManager {
                                                    std::span<const uint8_t> recv_state);
 
  private:
+  void put(std::string_view peer_id, PeerSession session);
+
   LocalIdentity local_identity_;
   std::map<std::string, PeerSession, std::less<>> peer_sessions_;
+  uint64_t next_made_ = 0;
 };
 
 }  // namespace zolv_desktop_lib::session

@@ -36,9 +36,18 @@ class AppHandle;
 // Key-store entry of the session identity (identity, signing and prekey secrets): made once,
 // like the PIN salts, so peers find the same identity after a restart.
 inline constexpr std::string_view kSessionIdentityEntry = "zolv_session_identity";
+// The user's identity as generate_identity keeps it: the same identity secret and signing key as
+// the session identity, so the key a user hands out is the key peers see.
+inline constexpr std::string_view kIdentityKeyEntry = "zolv_identity_key";
+inline constexpr std::string_view kSigningKeyEntry = "zolv_signing_key";
+// Where the two entries of an identity made before the merge are kept.
+inline constexpr std::string_view kPreviousIdentityKeyEntry = "zolv_previous_identity_key";
+inline constexpr std::string_view kPreviousSigningKeyEntry = "zolv_previous_signing_key";
 
-// The stored session identity; a new one (stored) only when the entry is missing. An entry that
-// exists but cannot be read is left alone and this run uses a temporary identity.
+// The stored session identity; a new one (stored) only when the entry is missing, made from the
+// user's identity when the key store holds one. An entry that exists but cannot be read is left
+// alone and this run uses a temporary identity. A user identity of the earlier layout that differs
+// from the stored session identity is replaced by it (once; the replaced entries are kept).
 LocalIdentity load_or_create_session_identity();
 
 // The sending end of the node's bounded command channel (zolv_network/node.hpp).

@@ -226,12 +226,22 @@ asio::awaitable<void> NetworkLoop::on_text_out_of_sight(const std::string& peer,
 
 asio::awaitable<void> NetworkLoop::on_text(const std::string& peer, std::span<const uint8_t> body) {
   log()->info("[ZOLV] Received encrypted message from {} ({} bytes)", short_peer(peer), body.size());
-  const auto conversation = co_await conversation_of(peer);
+  auto conversation = co_await conversation_of(peer);
+  bool claimed = false;
+  if (!conversation) {
+    // A peer that names a contact's key may send into that contact's conversation only a text
+    // that decrypts: only the key's holder can make one, and it then takes the conversation.
+    auto s = co_await in_.sessions.lock();
+    if (const PeerSession* held = s->find(peer); held != nullptr && !held->proven && held->claimed_conversation) {
+      conversation = *held->claimed_conversation;
+      claimed = true;
+    }
+  }
   if (!conversation) {
     log()->warn("[ZOLV] No conversation for peer {}", short_peer(peer));
     co_return;
   }
-  const std::string& c = *conversation;
+  const std::string c = *conversation;
 
   // Decrypt, then store the message and both ratchet states before the session lock goes: a
   // send meanwhile would otherwise store its newer send state and then see it overwritten.
@@ -252,8 +262,11 @@ asio::awaitable<void> NetworkLoop::on_text(const std::string& peer, std::span<co
       if (auto it = all->find(c); it != all->end()) quote_answered(m, it->second);
     }
     auto db = co_await in_.persistence.lock();
-    if (db->has_value()) (void)store_received(**db, m, states);  // database errors are the loop's to ignore
+    // A claimant's states go with the conversation once it is linked (below), not before.
+    const decltype(states) none;
+    if (db->has_value()) (void)store_received(**db, m, claimed ? none : states);
   }
+  co_await proven(peer);
   session_works(peer);
   {
     auto all = co_await in_.messages.lock();
@@ -294,6 +307,14 @@ asio::awaitable<void> NetworkLoop::on_receipt(const std::string& peer, std::span
     ids = std::move(r->message_ids);
     timestamp = r->timestamp;
   }
+  // A receipt that names a text sent under this session proves the key: only its holder could
+  // read the identifier.
+  bool proof = false;
+  {
+    auto s = co_await in_.sessions.lock();
+    proof = s->sent_to(peer, ids);
+  }
+  if (proof) co_await proven(peer);
   if (const auto conversation = co_await conversation_of(peer)) {
     const std::set<std::string> listed(ids.begin(), ids.end());
     const std::string status = fmt::format("{}:{}", read ? "read" : "delivered", timestamp);

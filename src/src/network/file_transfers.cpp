@@ -83,33 +83,31 @@ std::string extension_or_bin(std::string_view file_name) {
   return std::string(ext);
 }
 
-std::string log_safe(std::string_view text) {
-  constexpr std::size_t kMax = 64;
-  std::string out;
-  for (std::size_t i = 0; i < text.size() && out.size() < kMax;) {
-    uint32_t cp = 0;
-    const std::size_t len = zolv_crypto::utf8::decode(text, i, cp);
-    if (len == 0 || is_control(cp) || cp == '\\') {
-      out += len == 0 || cp < 0x100 ? fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]))
-                                    : fmt::format("\\u{:04x}", cp);
-      i += len == 0 ? 1 : len;
-      continue;
-    }
-    out.append(text.substr(i, len));
-    i += len;
-  }
-  if (out.size() < text.size()) out += "…";
-  return out;
-}
-
-std::optional<std::string> FileTransfers::admit(const std::string& peer) {
+std::optional<std::string> FileTransfers::admit(const std::string& peer, Sender sender) {
   if (transfers_.size() >= kMaxTransfers) return fmt::format("{} transfers already in progress", kMaxTransfers);
   std::size_t from_peer = 0;
-  for (const auto& [key, t] : transfers_) from_peer += key.first == peer;
+  std::size_t from_strangers = 0;
+  for (const auto& [key, t] : transfers_) {
+    from_peer += key.first == peer;
+    from_strangers += t.sender == Sender::Stranger;
+  }
   if (from_peer >= kMaxTransfersPerPeer) {
     return fmt::format("{} transfers from this peer already in progress", kMaxTransfersPerPeer);
   }
+  if (sender == Sender::Stranger && from_strangers >= kMaxStrangerTransfers) {
+    return fmt::format("{} transfers from strangers already in progress", kMaxStrangerTransfers);
+  }
   return std::nullopt;
+}
+
+std::size_t FileTransfers::held_chunks() const {
+  std::size_t n = 0;
+  for (const auto& [key, t] : transfers_) n += t.chunks.size();
+  return n;
+}
+
+bool FileTransfers::holds(const std::string& peer, const std::string& transfer_id) const {
+  return transfers_.contains(Key{peer, transfer_id});
 }
 
 void FileTransfers::drop(const Key& key, bool remember) {
@@ -128,7 +126,7 @@ void FileTransfers::drop(const Key& key, bool remember) {
 }
 
 FileTransfers::Outcome FileTransfers::on_metadata(const std::string& peer, protocol::FileMetadata metadata,
-                                                  Instant now) {
+                                                  Instant now, Sender sender) {
   Key key{peer, metadata.transfer_id};
   if (auto fault = metadata_fault(metadata)) {
     drop(key, true);
@@ -138,11 +136,11 @@ FileTransfers::Outcome FileTransfers::on_metadata(const std::string& peer, proto
   auto it = transfers_.find(key);
   if (it != transfers_.end() && it->second.metadata) return {"metadata repeated", std::nullopt};
   if (it == transfers_.end()) {
-    if (auto full = admit(peer)) {
+    if (auto full = admit(peer, sender)) {
       drop(key, true);
       return {std::move(full), std::nullopt};
     }
-    it = transfers_.emplace(key, Transfer{std::nullopt, {}, 0, now, now}).first;
+    it = transfers_.emplace(key, Transfer{std::nullopt, {}, 0, now, now, sender}).first;
   }
   it->second.metadata = std::move(metadata);
   it->second.last_progress = now;
@@ -150,19 +148,27 @@ FileTransfers::Outcome FileTransfers::on_metadata(const std::string& peer, proto
 }
 
 FileTransfers::Outcome FileTransfers::on_chunk(const std::string& peer, const protocol::FileChunk& chunk,
-                                               std::vector<uint8_t> data, Instant now) {
+                                               std::vector<uint8_t> data, Instant now, Sender sender) {
   Key key{peer, chunk.transfer_id};
   if (chunk.transfer_id.empty() || chunk.transfer_id.size() > kMaxTransferIdBytes) return {"bad transfer id", std::nullopt};
   if (refused_.contains(key)) return {"transfer was refused earlier", std::nullopt};
   if (data.size() > zolv_files::kChunkSize) return {"chunk larger than the chunk size", std::nullopt};
+  // No file has an empty chunk or one past the largest file's last: either would only cost a
+  // map entry while the metadata is awaited.
+  if (data.empty() || chunk.chunk_index >= kMaxChunksPerTransfer) {
+    if (transfers_.contains(key)) drop(key, true);
+    return {data.empty() ? std::string("empty chunk")
+                         : fmt::format("chunk index {} beyond any file's count", chunk.chunk_index),
+            std::nullopt};
+  }
   if (lower(chunk.chunk_hash) != zolv_crypto::hex_encode(zolv_files::blake3_digest(data))) {
     drop(key, true);  // the file cannot come out whole any more
     return {fmt::format("chunk {} hash mismatch", chunk.chunk_index), std::nullopt};
   }
   auto it = transfers_.find(key);
   if (it == transfers_.end()) {
-    if (auto full = admit(peer)) return {std::move(full), std::nullopt};
-    it = transfers_.emplace(key, Transfer{std::nullopt, {}, 0, now, now}).first;
+    if (auto full = admit(peer, sender)) return {std::move(full), std::nullopt};
+    it = transfers_.emplace(key, Transfer{std::nullopt, {}, 0, now, now, sender}).first;
   }
   Transfer& t = it->second;
   if (t.metadata && chunk.chunk_index >= t.metadata->chunk_count) {

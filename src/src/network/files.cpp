@@ -30,7 +30,24 @@ std::optional<std::vector<uint8_t>> decode_base64(std::string_view text) {
   return out;
 }
 
+// Whether the user has written in `conversation`: a handshake gives any peer a conversation, so
+// only a word from us makes it a contact for the transfer slots.
+asio::awaitable<bool> user_wrote_in(const AsyncField<std::map<std::string, std::vector<Message>>>& messages,
+                                    const std::string& conversation) {
+  auto all = co_await messages.lock();
+  auto it = all->find(conversation);
+  co_return it != all->end() && std::any_of(it->second.begin(), it->second.end(), [](const Message& m) { return m.is_mine; });
+}
+
 }  // namespace
+
+asio::awaitable<FileTransfers::Sender> NetworkLoop::transfer_sender(const std::string& peer,
+                                                                   const std::string& transfer_id) {
+  if (transfers_.holds(peer, transfer_id)) co_return FileTransfers::Sender::Contact;  // decided when it started
+  const auto conversation = co_await conversation_of(peer);
+  if (conversation && co_await user_wrote_in(in_.messages, *conversation)) co_return FileTransfers::Sender::Contact;
+  co_return FileTransfers::Sender::Stranger;
+}
 
 asio::awaitable<void> NetworkLoop::on_file_metadata(const std::string& peer, std::span<const uint8_t> body) {
   log()->info("[ZOLV] Received file metadata from {}", short_peer(peer));
@@ -42,7 +59,8 @@ asio::awaitable<void> NetworkLoop::on_file_metadata(const std::string& peer, std
     warn_payload(fmt::format("[ZOLV] File metadata from {} ignored: no conversation with this peer", short_peer(peer)));
     co_return;
   }
-  auto outcome = transfers_.on_metadata(peer, std::move(*record), in_.now());
+  const auto sender = co_await transfer_sender(peer, record->transfer_id);
+  auto outcome = transfers_.on_metadata(peer, std::move(*record), in_.now(), sender);
   if (outcome.refused) {
     warn_payload(fmt::format("[ZOLV] File transfer from {} refused: {}", short_peer(peer), *outcome.refused));
   }
@@ -61,7 +79,8 @@ asio::awaitable<void> NetworkLoop::on_file_chunk(const std::string& peer, std::s
   }
   auto data = decode_base64(record->data_base64);
   if (!data) co_return;
-  auto outcome = transfers_.on_chunk(peer, *record, std::move(*data), in_.now());
+  const auto sender = co_await transfer_sender(peer, record->transfer_id);
+  auto outcome = transfers_.on_chunk(peer, *record, std::move(*data), in_.now(), sender);
   if (outcome.refused) {
     warn_payload(fmt::format("[ZOLV] File chunk from {} refused: {}", short_peer(peer), *outcome.refused));
   }

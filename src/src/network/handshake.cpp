@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <zolv_crypto/hex.hpp>
+#include <zolv_crypto/primitives.hpp>
 #include <zolv_crypto/uuid.hpp>
 
 #include "network/loop_util.hpp"
@@ -23,34 +24,31 @@ std::string lower(std::string s) {
 
 asio::awaitable<void> NetworkLoop::on_handshake_init(const std::string& peer, std::span<const uint8_t> body) {
   log()->info("[ZOLV] Received handshake init from {}", short_peer(peer));
-  const bool has_conv = co_await has_conversation(peer);
-  if (has_conv) {
-    bool agreed = false;
-    {
-      auto s = co_await in_.sessions.lock();
-      agreed = s->is_agreed(peer);
-    }
-    // A conversation whose session comes from an earlier run is agreed again below.
-    if (agreed) {
-      // The same init again means our ack was lost: answer it again (same ack, same secret).
-      if (auto a = answered_inits_.find(peer);
-          a != answered_inits_.end() && std::equal(body.begin(), body.end(), a->second.init_body.begin(),
-                                                   a->second.init_body.end())) {
-        auto again = a->second.ack_payload;
-        co_await send_payload(peer, std::move(again));
-        log()->info("[ZOLV] Sent handshake ack to {} again", short_peer(peer));
-        co_return;
-      }
-      log()->info("[ZOLV] Already have conversation with {}! — ignoring duplicate handshake", short_peer(peer));
+  bool agreed = false;
+  {
+    auto s = co_await in_.sessions.lock();
+    agreed = s->is_agreed(peer);
+  }
+  // A session from an earlier run (a conversation restored from the database) is agreed again below.
+  if (agreed) {
+    // The same init again means our ack was lost: answer it again (same ack, same secret).
+    if (auto a = answered_inits_.find(peer);
+        a != answered_inits_.end() && a->second.init_digest == zolv_crypto::primitives::sha256(body)) {
+      auto again = a->second.ack_payload;
+      co_await send_payload(peer, std::move(again));
+      log()->info("[ZOLV] Sent handshake ack to {} again", short_peer(peer));
       co_return;
     }
+    log()->info("[ZOLV] Already have conversation with {}! — ignoring duplicate handshake", short_peer(peer));
+    co_return;
   }
+  const bool has_conv = co_await has_conversation(peer);
   auto init = protocol::read_handshake_init(body);
   if (!init) co_return;
 
-  std::optional<std::string> relink_from;
+  std::optional<std::string> claim;
   if (!has_conv) {
-    if (auto refused = co_await admission(peer, init->sender_bundle, relink_from)) {
+    if (auto refused = co_await admission(peer, init->sender_bundle, claim)) {
       log()->warn("{}", *refused);
       co_return;
     }
@@ -60,6 +58,8 @@ asio::awaitable<void> NetworkLoop::on_handshake_init(const std::string& peer, st
   {
     auto s = co_await in_.sessions.lock();
     ack = s->handle_handshake_init(peer, *init);
+    // Claimed with the session, so a text the user writes meanwhile already reaches the claimant.
+    if (ack && claim) s->set_claim(peer, *claim);
   }
   if (!ack) {
     log()->error("[ZOLV] Handshake init failed: {}", ack.error());
@@ -73,18 +73,19 @@ asio::awaitable<void> NetworkLoop::on_handshake_init(const std::string& peer, st
     }
     answered_order_.push_back(peer);
   }
-  answered_inits_[peer] = AnsweredInit{std::vector<uint8_t>(body.begin(), body.end()), payload};
+  answered_inits_[peer] = AnsweredInit{zolv_crypto::primitives::sha256(body), payload};
   co_await send_payload(peer, std::move(payload));
   log()->info("[ZOLV] Sent handshake ack to {}", short_peer(peer));
 
   if (has_conv) {
     co_await session_agreed_again(peer);
-  } else if (relink_from) {
-    co_await relink_conversation(peer, *relink_from);
+  } else if (claim) {
+    co_await claim_conversation(peer, *claim);
   } else {
     co_await create_peer_conversation(peer, init->sender_bundle);
   }
   session_works(peer);
+  co_await bound_sessions();
 }
 
 asio::awaitable<void> NetworkLoop::on_handshake_ack(const std::string& peer, std::span<const uint8_t> body) {
@@ -93,14 +94,17 @@ asio::awaitable<void> NetworkLoop::on_handshake_ack(const std::string& peer, std
   if (!ack) co_return;
   const bool has_conv = co_await has_conversation(peer);
 
-  std::optional<std::string> relink_from;
+  std::optional<std::string> claim;
+  bool was_established = false;
   if (!has_conv) {
     // Checked before the session moves, so a refused ack leaves the init pending: it is sent
     // again after a while and the peer answers it again.
     bool has_entry = false;
     {
       auto s = co_await in_.sessions.lock();
-      has_entry = s->find(peer) != nullptr;
+      const PeerSession* held = s->find(peer);
+      has_entry = held != nullptr;
+      was_established = held != nullptr && held->state == SessionState::Established;
     }
     if (!has_entry) {
       log()->warn("[ZOLV] Handshake ack note: {}", "No pending session for this peer");
@@ -110,9 +114,12 @@ asio::awaitable<void> NetworkLoop::on_handshake_ack(const std::string& peer, std
       log()->warn("[ZOLV] Handshake ack note: {}", "Invalid DH key");
       co_return;
     }
-    if (auto refused = co_await admission(peer, ack->responder_bundle, relink_from)) {
-      log()->warn("{}", *refused);
-      co_return;
+    // A repeated ack of a session already agreed (a claimant's) changes nothing.
+    if (!was_established) {
+      if (auto refused = co_await admission(peer, ack->responder_bundle, claim)) {
+        log()->warn("{}", *refused);
+        co_return;
+      }
     }
   }
 
@@ -121,11 +128,11 @@ asio::awaitable<void> NetworkLoop::on_handshake_ack(const std::string& peer, std
   {
     auto s = co_await in_.sessions.lock();
     const PeerSession* before = s->find(peer);
-    const bool was_established = before != nullptr && before->state == SessionState::Established;
     was_agreed = s->is_agreed(peer);
     done = s->handle_handshake_ack(peer, *ack);
-    // A repeated ack is accepted by the session without a look at its keys: its contact must
-    // still carry the key the session was agreed with.
+    if (done && claim) s->set_claim(peer, *claim);
+    // A repeated ack is accepted by the session without a look at its keys: it must still carry
+    // the key the session was agreed with.
     if (done && was_established && !has_conv &&
         !std::equal(before->peer_identity_key.begin(), before->peer_identity_key.end(),
                     ack->responder_bundle.dh_public.begin(), ack->responder_bundle.dh_public.end())) {
@@ -139,53 +146,49 @@ asio::awaitable<void> NetworkLoop::on_handshake_ack(const std::string& peer, std
   pending_inits_.erase(peer);
   if (has_conv && !was_agreed) {
     co_await session_agreed_again(peer);
-  } else if (!has_conv) {
-    if (relink_from) {
-      co_await relink_conversation(peer, *relink_from);
+  } else if (!has_conv && !was_established) {
+    if (claim) {
+      co_await claim_conversation(peer, *claim);
     } else {
       co_await create_peer_conversation(peer, ack->responder_bundle);
     }
   }
   session_works(peer);
   log()->info("[ZOLV] Session fully established with {}", short_peer(peer));
+  co_await bound_sessions();
 }
 
 asio::awaitable<std::optional<std::string>> NetworkLoop::admission(const std::string& peer,
                                                                    const protocol::PeerKeyBundle& bundle,
-                                                                   std::optional<std::string>& relink_from) {
-  relink_from.reset();
-  if (bundle.dh_public.size() == 32) {
-    // A contact with this identity key whose conversation belongs to another peer id: the same
-    // user back under a new network id (network ids are new at every launch).
-    const std::string key = zolv_crypto::hex_encode(bundle.dh_public);
-    std::vector<std::string> conversations;
+                                                                   std::optional<std::string>& claim) {
+  claim.reset();
+  if (auto problem = session::bundle_problem(bundle)) {
+    co_return fmt::format("[ZOLV] Refusing handshake from {}: {}", short_peer(peer), *problem);
+  }
+  // A contact with this identity key: the same user back under a new network id (network ids are
+  // new at every launch), or a contact added by the key it handed out. Or someone who merely
+  // names that key: only proof links the conversation.
+  const std::string key = zolv_crypto::hex_encode(bundle.dh_public);
+  std::vector<std::string> conversations;
+  {
+    auto c = co_await in_.contacts.lock();
+    for (const auto& contact : *c) {
+      if (lower(contact.public_key_hex) == key) conversations.push_back(contact.conversation_id);
+    }
+  }
+  if (!conversations.empty()) {
+    // The conversation a peer had before is preferred to one added by key alone.
     {
-      auto c = co_await in_.contacts.lock();
-      for (const auto& contact : *c) {
-        if (lower(contact.public_key_hex) == key) conversations.push_back(contact.conversation_id);
-      }
-    }
-    if (!conversations.empty()) {
-      std::optional<std::string> old_peer;
-      {
-        auto p = co_await in_.peer_conversations.lock();
-        for (const auto& [id, conversation] : *p) {
-          if (id != peer && std::find(conversations.begin(), conversations.end(), conversation) != conversations.end()) {
-            old_peer = id;
-            break;
-          }
+      auto p = co_await in_.peer_conversations.lock();
+      for (const auto& [id, conversation] : *p) {
+        if (id != peer && std::find(conversations.begin(), conversations.end(), conversation) != conversations.end()) {
+          claim = conversation;
+          break;
         }
       }
-      if (old_peer) {
-        // A live connection under the old id means this is no restart: two ids claim one user.
-        if (live_connections(*old_peer) > 0) {
-          co_return fmt::format("[ZOLV] Refusing handshake from {}: its identity is connected as {}",
-                                short_peer(peer), short_peer(*old_peer));
-        }
-        relink_from = old_peer;
-        co_return std::nullopt;
-      }
     }
+    if (!claim) claim = conversations.front();
+    co_return std::nullopt;
   }
   if (!allow(new_conversations_, kNewConversationsPerMinute)) {
     co_return fmt::format("[ZOLV] Too many new conversations; dropping handshake from {}", short_peer(peer));
@@ -233,14 +236,36 @@ asio::awaitable<void> NetworkLoop::create_peer_conversation(const std::string& p
   in_.app.emit("session-established", payload);
 }
 
-asio::awaitable<void> NetworkLoop::relink_conversation(const std::string& peer, const std::string& old_peer) {
-  std::string conversation;
+asio::awaitable<void> NetworkLoop::claim_conversation(const std::string& peer, const std::string& conversation) {
+  // The session holds the claim (set with the handshake); this only tells the log.
+  log()->info("[ZOLV] {} names the key of conversation {}; linked once it proves it", short_peer(peer),
+              std::string(protocol::utf8_prefix(conversation, 8)));
+  co_return;
+}
+
+asio::awaitable<void> NetworkLoop::proven(const std::string& peer) {
+  std::optional<std::string> claim;
+  {
+    auto s = co_await in_.sessions.lock();
+    claim = s->prove(peer);
+  }
+  if (!claim) co_return;
+  if (co_await conversation_of(peer) == *claim) co_return;
+  co_await link_claimed(peer, *claim);
+}
+
+asio::awaitable<void> NetworkLoop::link_claimed(const std::string& peer, const std::string& conversation) {
+  std::vector<std::string> old_peers;
   {
     auto p = co_await in_.peer_conversations.lock();
-    auto it = p->find(old_peer);
-    if (it == p->end()) co_return;
-    conversation = it->second;
-    p->erase(it);
+    for (auto it = p->begin(); it != p->end();) {
+      if (it->first != peer && it->second == conversation) {
+        old_peers.push_back(it->first);
+        it = p->erase(it);
+      } else {
+        ++it;
+      }
+    }
     (*p)[peer] = conversation;
   }
   std::optional<Contact> contact;
@@ -254,13 +279,19 @@ asio::awaitable<void> NetworkLoop::relink_conversation(const std::string& peer, 
     }
   }
   {
+    auto all = co_await in_.messages.lock();
+    all->try_emplace(conversation);
+  }
+  {
     auto s = co_await in_.sessions.lock();
-    s->remove_session(old_peer);
+    for (const auto& old : old_peers) s->remove_session(old);
     auto states = s->serialize_ratchets(peer);
     auto db = co_await in_.persistence.lock();
     if (db->has_value()) {
       WriteTransaction tx(**db);
-      (void)(*db)->execute("DELETE FROM peer_conversations WHERE peer_id = ?1", {SqlValue(old_peer)});
+      for (const auto& old : old_peers) {
+        (void)(*db)->execute("DELETE FROM peer_conversations WHERE peer_id = ?1", {SqlValue(old)});
+      }
       (void)(*db)->save_peer_conversation(peer, conversation);
       if (contact) (void)(*db)->save_contact(*contact, peer);
       if (states) {
@@ -270,16 +301,40 @@ asio::awaitable<void> NetworkLoop::relink_conversation(const std::string& peer, 
       (void)tx.commit();
     }
   }
-  pending_inits_.erase(old_peer);
-  answered_inits_.erase(old_peer);
-  redials_.erase(old_peer);
-  log()->info("[ZOLV] Conversation {} moved from {} to {}", std::string(protocol::utf8_prefix(conversation, 8)),
-              short_peer(old_peer), short_peer(peer));
+  for (const auto& old : old_peers) {
+    pending_inits_.erase(old);
+    answered_inits_.erase(old);
+    redials_.erase(old);
+    log()->info("[ZOLV] Conversation {} moved from {} to {}", std::string(protocol::utf8_prefix(conversation, 8)),
+                short_peer(old), short_peer(peer));
+  }
+  if (old_peers.empty()) {
+    log()->info("[ZOLV] Conversation {} linked to {}", std::string(protocol::utf8_prefix(conversation, 8)),
+                short_peer(peer));
+  }
   ordered_json payload = ordered_json::object();
   payload["conversation_id"] = conversation;
   payload["display_name"] = contact ? contact->display_name : std::string();
   payload["peer_id"] = peer;
   in_.app.emit("session-established", payload);
+}
+
+asio::awaitable<void> NetworkLoop::bound_sessions() {
+  std::set<std::string, std::less<>> linked;
+  {
+    auto p = co_await in_.peer_conversations.lock();
+    for (const auto& [id, conversation] : *p) linked.insert(id);
+  }
+  std::vector<std::string> dropped;
+  {
+    auto s = co_await in_.sessions.lock();
+    dropped = s->drop_unlinked(linked, kMaxUnlinkedSessions);
+  }
+  for (const auto& peer : dropped) {
+    pending_inits_.erase(peer);
+    answered_inits_.erase(peer);
+    log()->debug("[ZOLV] Session with {} dropped: too many peers without a conversation", short_peer(peer));
+  }
 }
 
 asio::awaitable<void> NetworkLoop::session_agreed_again(const std::string& peer) {
@@ -338,6 +393,7 @@ asio::awaitable<void> NetworkLoop::send_handshake_init(const std::string& peer, 
   pending_inits_[peer] = PendingInit{payload, in_.now()};
   co_await send_payload(peer, std::move(payload));
   log()->info("[ZOLV] Handshake init sent to {} (on connection)", short_peer(peer));
+  co_await bound_sessions();
 }
 
 }  // namespace zolv_desktop_lib::network

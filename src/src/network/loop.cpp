@@ -151,6 +151,16 @@ asio::awaitable<void> NetworkLoop::handle(NodeEvent event) {
 asio::awaitable<void> NetworkLoop::tick() {
   const Instant now = in_.now();
 
+  if (in_.kept_peers) {
+    std::vector<std::string> linked;
+    {
+      auto p = co_await in_.peer_conversations.lock();
+      linked.reserve(p->size());
+      for (const auto& [peer, conversation] : *p) linked.push_back(peer);
+    }
+    in_.kept_peers->assign(linked);
+  }
+
   for (const auto& [peer, why] : transfers_.expire(now)) {
     log()->warn("[ZOLV] File transfer from {} dropped: {}", short_peer(peer), why);
   }

@@ -67,6 +67,7 @@ asio::awaitable<std::expected<std::string, std::string>> start_network(const App
   media_cache::remove_partial_files();
   LoopInputs inputs = LoopInputs::from_state(state, std::move(parts->events), parts->commands, app, peer_id);
   inputs.start_discovery = discovery_starter();
+  inputs.kept_peers = parts->kept_peers;
   auto loop = std::make_shared<NetworkLoop>(std::move(inputs));
   spawn_task(app.executor(), NetworkLoop::run(std::move(loop)), [](std::exception_ptr e) {
     if (!e) return;

@@ -273,6 +273,30 @@ TEST_F(FilesLoopTest, TransfersAreBoundedAndDroppedWhenIdle) {
   EXPECT_EQ(media_files(), 0u);
 }
 
+TEST_F(FilesLoopTest, StrangersCannotTakeTheSlotsOfContacts) {
+  // 0 receives; 1 is a contact (0 has written to it); 2 to 5 are peers whose handshakes alone made
+  // their conversations.
+  for (int i = 0; i < 6; ++i) add_peer();
+  auto [c0, c1] = handshake(0, 1);
+  auto hello = sync(peers_[0].state->send_network_message(c0, "hello"));
+  ASSERT_TRUE(hello.has_value());
+  ASSERT_TRUE(wait_for([&] { return messages(1, c1).size() == 1; }));
+  for (int i = 2; i < 6; ++i) handshake(0, i);
+  wire_on = false;
+  const auto content = pattern(zolv_files::kChunkSize + 1, 4);
+  for (int i = 2; i < 6; ++i) {
+    for (int t = 0; t < 4; ++t) receive(0, peers_[i].id, Records("s" + std::to_string(t), "a.bin", content).meta_payload());
+  }
+  settle();
+  EXPECT_EQ(peers_[0].loop->file_transfers().transfers(), network::kMaxStrangerTransfers);
+  EXPECT_GE(network_log().count("refused: 4 transfers from strangers already in progress"), 1);
+  // The contact still gets all its slots.
+  for (int t = 0; t < 4; ++t) receive(0, peers_[1].id, Records("c" + std::to_string(t), "a.bin", content).meta_payload());
+  settle();
+  EXPECT_EQ(peers_[0].loop->file_transfers().transfers(), network::kMaxStrangerTransfers + network::kMaxTransfersPerPeer);
+  EXPECT_EQ(network_log().count("[ZOLV] File transfer from " + peers_[1].text.substr(0, 16) + " refused"), 0);
+}
+
 TEST_F(FilesLoopTest, ReactionsAndDeletionsBothWays) {
   add_peer();
   add_peer();
@@ -289,14 +313,21 @@ TEST_F(FilesLoopTest, ReactionsAndDeletionsBothWays) {
             json({{"conversation_id", c0}, {"emoji", "🎉"}, {"message_id", id}}).dump());
   EXPECT_EQ(messages(0, c0)[0].reactions, (std::vector<ReactionDisplay>{{"🎉", 1, false}}));
   EXPECT_EQ(messages(1, c1)[0].reactions, (std::vector<ReactionDisplay>{{"🎉", 1, true}}));
+  // B repeating its reaction does not raise the count.
+  for (int i = 0; i < 5; ++i) {
+    receive(0, peers_[1].id, protocol::build_payload(WireKind::KIND_REACTION,
+        std::string_view(protocol::write_message_reaction({id, "🎉", false}))));
+  }
+  ASSERT_TRUE(wait_for([&] { return events(0, "message-reaction").size() == 6; }));
+  EXPECT_EQ(messages(0, c0)[0].reactions, (std::vector<ReactionDisplay>{{"🎉", 1, false}}));
   ASSERT_TRUE(command(1, "react_to_message", {{"messageId", id}, {"conversationId", c1}, {"emoji", "🎉"}, {"remove", true}}));
-  ASSERT_TRUE(wait_for([&] { return events(0, "message-reaction").size() == 2; }));
+  ASSERT_TRUE(wait_for([&] { return events(0, "message-reaction").size() == 7; }));
   EXPECT_TRUE(messages(0, c0)[0].reactions.empty());
   // Over-long emoji from a peer: ignored.
   receive(0, peers_[1].id, protocol::build_payload(WireKind::KIND_REACTION,
       std::string_view(protocol::write_message_reaction({id, std::string(33, 'x'), false}))));
   settle();
-  EXPECT_EQ(events(0, "message-reaction").size(), 2u);
+  EXPECT_EQ(events(0, "message-reaction").size(), 7u);
 
   // B asks A to delete A's own message: a peer removes only what it sent, so it stays.
   receive(0, peers_[1].id, protocol::build_payload(WireKind::KIND_DELETE_MESSAGES,

@@ -95,6 +95,8 @@ class LoopTest : public DataFolderTest {
     zolv_network::NodeEventSender events;
     std::shared_ptr<NetworkLoop> loop;
     std::optional<DiscoveryStart> discovery;
+    // What the loop tells the node about the peers it keeps.
+    std::shared_ptr<zolv_network::KeptPeers> kept = std::make_shared<zolv_network::KeptPeers>();
   };
 
   void SetUp() override {
@@ -210,6 +212,7 @@ class LoopTest : public DataFolderTest {
     with(p.state->local_peer_id, [&](std::optional<std::string>& id) { id = p.text; });
     LoopInputs in = LoopInputs::from_state(*p.state, std::move(event_rx), cmd_tx, app, p.text);
     in.now = [this] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(clock_offset_ms_.load()); };
+    in.kept_peers = p.kept;
     in.start_discovery = [this, index](DiscoveryStart d) {
       std::lock_guard lk(mutex_);
       peers_[index].discovery = std::move(d);

@@ -174,18 +174,24 @@ TEST_F(NetworkLoopTest, PeerBackUnderNewIdKeepsItsConversation) {
   while (!(new_id.to_string() < peers_[0].text)) new_id = zolv_p2p::PeerId::random();
   const int back = add_peer(new_id, std::move(same));
 
-  // While the old id is still connected this is no restart: refused.
-  const auto& log = network_log();
+  // Naming the key is no proof: the conversation stays with the old id, also while that one is
+  // still connected.
   connected(0, 1);
   connect_both(0, back);
-  ASSERT_TRUE(wait_for([&] { return log.count("[ZOLV] Refusing handshake") == 1; }));
+  ASSERT_TRUE(wait_for([&] {
+    return with(peers_[0].state->sessions, [&](SessionManager& s) { return s.is_agreed(peers_[back].text); });
+  }));
   settle();
   EXPECT_EQ(events(0, "session-established").size(), 1u);
+  EXPECT_EQ(conversation_of(0, back), "");
+  EXPECT_EQ(conversation_of(0, 1), c0);
 
-  // The old connection closes; the pending init is sent again and now links.
+  // The old connection closes; the next text reaches the new id too, whose receipt proves the key.
   closed(0, 1);
   closed(0, 1);
-  advance(31s);
+  auto after = send(0, c0, "after");
+  ASSERT_TRUE(after) << after.error();
+  ASSERT_TRUE(wait_for([&] { return events(back, "message-received").size() == 1; }));
   ASSERT_TRUE(wait_for([&] { return events(0, "session-established").size() == 2; }));
   EXPECT_EQ(events(0, "session-established")[1].payload.dump(),
             json({{"conversation_id", c0}, {"display_name", "Peer " + peers_[1].text.substr(0, 8)},
@@ -195,10 +201,10 @@ TEST_F(NetworkLoopTest, PeerBackUnderNewIdKeepsItsConversation) {
   EXPECT_EQ(conversation_of(0, 1), "");
   EXPECT_EQ(conversation_of(0, back), c0);
   EXPECT_FALSE(with(peers_[0].state->sessions, [&](SessionManager& s) { return s.find(peers_[1].text) != nullptr; }));
-  ASSERT_TRUE(send(0, c0, "after"));
-  ASSERT_TRUE(wait_for([&] { return events(back, "message-received").size() == 1; }));
+  ASSERT_TRUE(send(0, c0, "again"));
+  ASSERT_TRUE(wait_for([&] { return events(back, "message-received").size() == 2; }));
   const auto held = messages(0, c0);
-  ASSERT_EQ(held.size(), 2u);
+  ASSERT_EQ(held.size(), 3u);
   EXPECT_EQ(held[0].text, "before");
 }
 

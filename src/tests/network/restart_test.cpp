@@ -77,11 +77,18 @@ TEST_F(Restarts, BothSidesThenOneSide) {
   EXPECT_EQ(texts(*a, ca), (std::vector<std::string>{"one", "two"}));
   a_addr = a->start_and_address();
   b->start_and_address();
-  const auto [ca2, cb2] = meet(*a, a_addr, *b, 1, 1);
-  EXPECT_EQ(ca2, ca);
-  EXPECT_EQ(cb2, cb);
+  // Each names the key of a contact of the other: linked once the first text proves it.
+  EXPECT_TRUE(b->call("connect_to_peer", {{"addr", a_addr}}).contains("ok"));
+  for (Instance* i : {a.get(), b.get()}) {
+    EXPECT_TRUE(i->wait_log("names the key of conversation")) << i->stderr_text();
+    EXPECT_TRUE(i->events("session-established").empty());
+  }
   exchange(*a, ca, *b, cb, "three");
   exchange(*b, cb, *a, ca, "four");
+  ASSERT_TRUE(a->wait_events("session-established", 1)) << a->stderr_text();
+  ASSERT_TRUE(b->wait_events("session-established", 1)) << b->stderr_text();
+  EXPECT_EQ(a->events("session-established")[0]["conversation_id"], ca);
+  EXPECT_EQ(b->events("session-established")[0]["conversation_id"], cb);
 
   // B alone stops and starts again; A sees the old connection close first.
   const std::string old_b = b->peer_id();
@@ -94,10 +101,13 @@ TEST_F(Restarts, BothSidesThenOneSide) {
   })) << a->stderr_text();
   b = start("b");
   b->start_and_address();
-  const auto [ca3, cb3] = meet(*a, a_addr, *b, 2, 1);
-  EXPECT_EQ(ca3, ca);
+  // B knows A's network id: agreed again at once. A waits for B's proof, its first text.
+  const auto [ca3, cb3] = meet(*a, a_addr, *b, 1, 1);
   EXPECT_EQ(cb3, cb);
+  EXPECT_TRUE(a->wait_log("names the key of conversation " + ca.substr(0, 8)));
   exchange(*b, cb, *a, ca, "five");
+  ASSERT_TRUE(a->wait_events("session-established", 2)) << a->stderr_text();
+  EXPECT_EQ(a->events("session-established")[1]["conversation_id"], ca);
   exchange(*a, ca, *b, cb, "six");
 
   for (Instance* i : {a.get(), b.get()}) {

@@ -1,6 +1,10 @@
 // The session identity lives in the key store: made once, the same after a restart, and an entry
-// that cannot be used is never replaced.
+// that cannot be used is never replaced. It is the identity generate_identity shows; data of the
+// earlier layout, which kept a second identity for showing, is merged once.
 #include <fstream>
+
+#include <zolv_crypto/hex.hpp>
+#include <zolv_crypto/random.hpp>
 
 #include <zolv_platform/files.hpp>
 
@@ -57,6 +61,72 @@ TEST_F(SessionIdentityTest, AnUnusableEntryIsLeftAlone) {
     EXPECT_EQ(zolv_platform::read_file(path), before);
     std::filesystem::remove(path);
   }
+}
+
+namespace {
+
+std::vector<uint8_t> entry(std::string_view name) {
+  auto stored = keystore::retrieve_key(name);
+  if (!stored) return {};
+  return std::vector<uint8_t>(stored->data(), stored->data() + stored->size());
+}
+
+// A user identity of the earlier layout: its own secret and signing key pair, not the session's.
+std::pair<std::vector<uint8_t>, std::vector<uint8_t>> store_separate_identity() {
+  std::vector<uint8_t> secret(32), keypair(64);
+  zolv_crypto::random_bytes(secret);
+  zolv_crypto::SecretArray<32> seed;
+  zolv_crypto::random_bytes(seed.span());
+  const auto signing = zolv_crypto::primitives::ed25519::SigningKey::from_seed(seed.span());
+  std::copy(seed.data(), seed.data() + 32, keypair.begin());
+  std::copy(signing.verifying_key().begin(), signing.verifying_key().end(), keypair.begin() + 32);
+  EXPECT_TRUE(keystore::store_key(kIdentityKeyEntry, secret));
+  EXPECT_TRUE(keystore::store_key(kSigningKeyEntry, keypair));
+  return {secret, keypair};
+}
+
+IdentityInfo generated(const std::shared_ptr<ZolvState>& state) {
+  auto info = test::run(state->generate_identity());
+  EXPECT_TRUE(info) << info.error();
+  return info ? *info : IdentityInfo{};
+}
+
+}  // namespace
+
+TEST_F(SessionIdentityTest, TheShownIdentityIsTheSessionIdentity) {
+  auto state = ZolvState::create();
+  const IdentityInfo info = generated(state);
+  const LocalIdentity session = load_or_create_session_identity();
+  EXPECT_EQ(info.public_key_hex, zolv_crypto::hex_encode(session.identity_public()));
+  // The signing key too: both are one key set.
+  const auto keypair = entry(kSigningKeyEntry);
+  ASSERT_EQ(keypair.size(), 64u);
+  EXPECT_TRUE(std::equal(session.verifying_key().begin(), session.verifying_key().end(), keypair.begin() + 32));
+}
+
+TEST_F(SessionIdentityTest, AnIdentityOfTheEarlierLayoutBecomesTheSessionIdentityOnce) {
+  const LocalIdentity session = load_or_create_session_identity();
+  const auto [old_secret, old_keypair] = store_separate_identity();
+
+  // The next start merges them; the replaced entries are kept, and a later start changes nothing.
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    auto state = ZolvState::create();
+    EXPECT_EQ(generated(state).public_key_hex, zolv_crypto::hex_encode(session.identity_public()));
+    EXPECT_EQ(entry(kPreviousIdentityKeyEntry), old_secret);
+    EXPECT_EQ(entry(kPreviousSigningKeyEntry), old_keypair);
+  }
+}
+
+TEST_F(SessionIdentityTest, AnIdentityMadeBeforeSessionsWereKeptIsTheOnePresented) {
+  const auto [secret, keypair] = store_separate_identity();
+  ASSERT_TRUE(keystore::entry_missing(kSessionIdentityEntry));
+  auto state = ZolvState::create();
+  const IdentityInfo info = generated(state);
+  const LocalIdentity session = load_or_create_session_identity();
+  EXPECT_EQ(info.public_key_hex, zolv_crypto::hex_encode(session.identity_public()));
+  EXPECT_EQ(entry(kIdentityKeyEntry), secret);  // nothing replaced
+  EXPECT_TRUE(keystore::entry_missing(kPreviousIdentityKeyEntry));
 }
 
 }  // namespace

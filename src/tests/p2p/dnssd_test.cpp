@@ -1,5 +1,6 @@
 // DNS service discovery against an in-process client: registration, one PeerInfo, event and dial
-// per peer, the dial address rules, the bounded seen set and where the blocking calls run.
+// per peer, the dial address rules, peer ids checked, the bounds under a flood, escaped log lines
+// and where the blocking calls run.
 #include <gtest/gtest.h>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -12,6 +13,7 @@
 #include "dnssd_fake.hpp"
 #include "zolv_desktop_lib/discovery.hpp"
 #include "zolv_desktop_lib/logging.hpp"
+#include "zolv_desktop_lib/network.hpp"
 #include "zolv_desktop_lib/state.hpp"
 
 namespace {
@@ -105,17 +107,29 @@ TEST_F(Dnssd, RegistersAndHandlesEachPeerOnce) {
             (std::vector<std::string>{"p1.local.:5001", "/ip4/10.1.0.1/udp/5001/quic-v1/p2p/" + p1}));
 }
 
-TEST_F(Dnssd, NameWithoutTxtGivesPeerInfoButNoDial) {
+TEST_F(Dnssd, InstancesWithoutAUsablePeerIdAreIgnored) {
   resolvable["x.local"] = "10.1.0.9";
-  fake->windows = {{added("zolv-ABCDEFGHIJKLMNOP", "x.local.", 7000)}};
-  run([&] { return !events.empty(); });
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_NE(events[0].second.find(R"("peer_id":"ABCDEFGHIJKLMNOP")"), std::string::npos);
-  EXPECT_TRUE(dials.empty()) << "16 characters are no peer id";
-  ASSERT_EQ(known_now().size(), 1u);
+  const auto p1 = zolv_p2p::PeerId::random().to_base58();
+  struct Case {
+    const char* name;
+    zolv_platform::dnssd::BrowseEvent instance;
+  };
+  const std::vector<Case> cases = {
+      {"16 characters of a name are no peer id", added("zolv-ABCDEFGHIJKLMNOP", "x.local.", 7000)},
+      {"TXT id that does not parse", added("zolv-other", "x.local.", 7000, {{"peer_id", "not-a-peer-id"}})},
+      {"TXT id cut short", added("zolv-cut", "x.local.", 7000, {{"peer_id", p1.substr(0, 40)}})},
+      {"TXT id with a line break", added("zolv-nl", "x.local.", 7000, {{"peer_id", p1 + "\n"}})},
+      {"our own id under another name", added("zolv-mirror", "x.local.", 7000, {{"peer_id", local}})},
+  };
+  for (const auto& c : cases) fake->windows.push_back({c.instance});
+  run([&] { return fake->browse_calls() > static_cast<int>(cases.size()); });
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(dials.empty());
+  EXPECT_TRUE(known_now().empty());
+  EXPECT_TRUE(resolved_hosts.empty()) << "nothing to dial, so nothing looked up";
 }
 
-TEST_F(Dnssd, KnownPeerIsNotAddedAgainButIsAnnouncedAndDialled) {
+TEST_F(Dnssd, KnownPeerIsNotAnnouncedAgainButDialledAtItsNewAddress) {
   const auto p1 = zolv_p2p::PeerId::random().to_base58();
   resolvable["p1.local"] = "10.1.0.1";
   {
@@ -124,7 +138,7 @@ TEST_F(Dnssd, KnownPeerIsNotAddedAgainButIsAnnouncedAndDialled) {
   }
   fake->windows = {{added("zolv-" + p1.substr(0, 16), "p1.local.", 5001, {{"peer_id", p1}})}};
   run([&] { return !dials.empty(); });
-  EXPECT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events.empty()) << "the front-end has heard of it already";
   EXPECT_EQ(dials.size(), 1u);
   const auto peers = known_now();
   ASSERT_EQ(peers.size(), 1u);
@@ -156,26 +170,50 @@ TEST_F(Dnssd, DialAddressRules) {
   EXPECT_EQ(fake->a_queries(), (std::vector<std::string>{"c.local", "d.local"}));
 }
 
-TEST_F(Dnssd, SeenSetIsBoundedAndBlockingCallsStayOffTheRuntime) {
+// More instances than the seen set holds, announced again in every window: the set forgets some
+// each time, yet the known peers stay within their bound and each stored peer is announced and
+// dialled once.
+TEST_F(Dnssd, AFloodOfInstancesStaysBoundedAndIsHandledOnce) {
   std::vector<zolv_platform::dnssd::BrowseEvent> window;
   std::vector<std::string> ids;
-  for (std::size_t i = 0; i < kMaxSeenPeers + 2; ++i) {
+  const std::size_t n = network::kMaxKnownPeers + 200;
+  static_assert(network::kMaxKnownPeers >= kMaxSeenPeers);
+  for (std::size_t i = 0; i < n; ++i) {
     ids.push_back(zolv_p2p::PeerId::random().to_base58());
     window.push_back(added("zolv-" + ids.back().substr(0, 16), "h.local.", 6000, {{"peer_id", ids.back()}}));
   }
   fake->a_records["h.local"] = "10.0.0.7";
-  options.window = 5s;  // room for the first window's 1,026 peers on a slow (sanitized) build
-  // The first peer was forgotten when the 1025th came: the second window handles it again, and
-  // only it.
-  fake->windows = {window, {window[0], window[kMaxSeenPeers + 1]}};
-  // The third browse call may come before the second window's dials are handled.
-  run([&] { return fake->browse_calls() >= 3 && dials.size() >= kMaxSeenPeers + 3; });
-  EXPECT_EQ(dials.size(), kMaxSeenPeers + 3);
-  EXPECT_EQ(dials.back(), "/ip4/10.0.0.7/udp/6000/quic-v1/p2p/" + ids[0]);
+  options.window = 5s;  // room for a window's instances on a slow (sanitized) build
+  fake->windows = {window};
+  run([&] { return fake->browse_calls() >= 4; });  // three whole windows
+  EXPECT_EQ(known_now().size(), network::kMaxKnownPeers);
+  EXPECT_EQ(events.size(), network::kMaxKnownPeers);
+  EXPECT_EQ(dials.size(), network::kMaxKnownPeers);
+  std::set<std::string> dialled(dials.begin(), dials.end());
+  EXPECT_EQ(dialled.size(), dials.size()) << "no peer dialled twice";
 
   const auto threads = fake->call_threads();
   EXPECT_EQ(threads.size(), 1u) << "one browse thread makes every call";
   EXPECT_FALSE(threads.contains(std::this_thread::get_id())) << "never the runtime's thread";
+}
+
+// Names, hosts and ids come from anyone on the LAN: the log shows them escaped, never a line break
+// or a terminal control sequence as sent.
+TEST_F(Dnssd, PeerTextsAreEscapedInTheLog) {
+  const auto p1 = zolv_p2p::PeerId::random().to_base58();
+  fake->windows = {{added("zolv-x\n[ZOLV] forged line", "h\x1b[2J\u202e.local.", 6000, {{"peer_id", p1}})}};
+  auto logger = logging::logger(kLogTarget);
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
+  logger->sinks().push_back(sink);
+  run([&] { return !events.empty() && fake->browse_calls() >= 2; });
+  logger->sinks().pop_back();
+  std::string all;
+  for (const auto& msg : sink->last_raw()) all.append(msg.payload.data(), msg.payload.size()).push_back('|');
+  EXPECT_NE(all.find("Found peer 'zolv-x\\x0a[ZOLV] forged line' at h\\x1b[2J\\u202e.local.:6000"), std::string::npos)
+      << all;
+  EXPECT_EQ(all.find('\n'), std::string::npos);
+  EXPECT_EQ(all.find('\x1b'), std::string::npos);
+  EXPECT_EQ(all.find("\u202e"), std::string::npos);
 }
 
 TEST_F(Dnssd, WithoutADaemonEachFailureIsLoggedOnce) {

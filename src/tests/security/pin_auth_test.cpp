@@ -263,6 +263,76 @@ TEST_F(PinAuthTest, AFailedDerivationYieldsNothingAndCountsNothing) {
   EXPECT_EQ(kind_of(p.verify_pin(pin("2580"))), PinResult::Kind::Success);
 }
 
+TEST(PinRules, VerifierEntriesRecordTheirCost) {
+  const pin_auth::Verifier v(std::span<const uint8_t, 32>(std::vector<uint8_t>(32, 0x5a).data(), 32));
+  struct Case {
+    pin_auth::KdfParams cost;
+    std::size_t size;
+  } cases[] = {{pin_auth::kProductionKdf, 32}, {pin_auth::kTestKdf, 44}, {{1024, 3, 1}, 44}};
+  for (const auto& c : cases) {
+    const auto bytes = pin_auth::encode_verifier(v, c.cost);
+    EXPECT_EQ(bytes.size(), c.size);
+    const auto back = pin_auth::decode_verifier(bytes);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->verifier, v);
+    EXPECT_EQ(back->cost, c.cost);
+  }
+  // The cost is big-endian after the verifier; a verifier stored alone was made at the
+  // production cost (every verifier written before the cost was recorded).
+  const auto test_cost = pin_auth::encode_verifier(v, pin_auth::kTestKdf);
+  EXPECT_EQ(std::vector<uint8_t>(test_cost.begin() + 32, test_cost.end()),
+            (std::vector<uint8_t>{0, 0, 0, 64, 0, 0, 0, 1, 0, 0, 0, 2}));
+  EXPECT_EQ(pin_auth::decode_verifier(std::vector<uint8_t>(32, 1))->cost, pin_auth::kProductionKdf);
+  for (std::size_t size : {0, 31, 33, 43, 45}) {
+    EXPECT_FALSE(pin_auth::decode_verifier(std::vector<uint8_t>(size, 1)).has_value()) << size;
+  }
+}
+
+// Verifiers made at the fast cost, then a run at the normal cost: the right PIN and a wrong one
+// both answer an error, and nothing is counted, so no lockout and no wipe can follow.
+TEST_F(PinAuthTest, AVerifierMadeAtAnotherCostIsAnErrorNeverAFailedAttempt) {
+  struct Case {
+    const char* name;
+    bool duress_only;
+  } cases[] = {{"PIN verifier", false}, {"duress verifier", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pin_auth::set_kdf_params(pin_auth::kTestKdf);
+    {
+      PinAuth p = fresh();
+      if (c.duress_only) {
+        ASSERT_TRUE(p.setup_duress_pin(pin("1357"), false).has_value());
+      } else {
+        ASSERT_TRUE(p.setup_pin(pin("2580"), false).has_value());
+      }
+      ASSERT_TRUE(p.set_wipe_threshold(1, false).has_value());
+    }
+    const std::string attempts_before = entry_file(pin_auth::kAttemptsEntry);
+    pin_auth::set_kdf_params(pin_auth::kProductionKdf);
+    PinAuth p = fresh();
+    const uint64_t derivations = pin_auth::derivation_count();
+    const std::string entry(c.duress_only ? pin_auth::kDuressKeyHashEntry : pin_auth::kPinKeyHashEntry);
+    const std::string text = "PIN storage unavailable: " + entry + " was made with another key-derivation cost";
+    for (const char* typed : {"2580", "1357", "0001"}) {
+      auto r = p.verify_pin(pin(typed));
+      ASSERT_FALSE(r.has_value()) << typed;
+      EXPECT_EQ(r.error(), text);
+    }
+    EXPECT_EQ(p.failed_attempts, 0u);
+    EXPECT_EQ(entry_file(pin_auth::kAttemptsEntry), attempts_before);
+    EXPECT_EQ(pin_auth::derivation_count(), derivations);  // refused before any derivation
+
+    // Back at the cost it was made with, the same entries verify.
+    pin_auth::set_kdf_params(pin_auth::kTestKdf);
+    PinAuth same = fresh();
+    EXPECT_EQ(kind_of(same.verify_pin(pin(c.duress_only ? "1357" : "2580"))),
+              c.duress_only ? PinResult::Kind::Duress : PinResult::Kind::Success);
+    for (const auto name : {pin_auth::kPinKeyHashEntry, pin_auth::kDuressKeyHashEntry, pin_auth::kAttemptsEntry}) {
+      ASSERT_TRUE(keystore::remove_entry(name).has_value());
+    }
+  }
+}
+
 // An entry that exists but cannot be read closes the state; every call reads again, so the state
 // opens once the entry reads.
 TEST_F(PinAuthTest, UnreadableEntriesFailClosedUntilTheyRead) {

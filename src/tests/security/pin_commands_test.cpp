@@ -303,7 +303,7 @@ TEST_F(PinCommands, WipeAfterTheThreshold) {
 
   zolv_platform::SecretServiceKeychain keychain;
   const auto item = keychain.read("org.zolv.desktop", std::string(keystore::kMasterKeyAccount));
-  ASSERT_TRUE(item.has_value()) << item.error();
+  ASSERT_TRUE(item.has_value()) << item.error().text;
   EXPECT_TRUE(item->has_value());
 }
 

@@ -9,6 +9,7 @@
 #include "zolv_desktop_lib/keystore.hpp"
 #include "zolv_desktop_lib/persistence.hpp"
 #include "zolv_desktop_lib/responses.hpp"
+#include "zolv_desktop_lib/state.hpp"
 
 namespace zolv_desktop_lib {
 namespace {
@@ -159,6 +160,11 @@ TEST_F(HeadlessTest, SecondStartRestoresWhatTheFirstStored) {
   {
     ASSERT_TRUE(keystore::store_key("zolv_identity_key", secret).has_value());
     ASSERT_TRUE(keystore::store_key("zolv_signing_key", keypair).has_value());
+    // The session identity is the same key set (plus its prekey).
+    std::vector<uint8_t> session(96, 0x11);
+    std::copy(secret.begin(), secret.end(), session.begin());
+    std::copy(seed.begin(), seed.end(), session.begin() + 32);
+    ASSERT_TRUE(keystore::store_key(kSessionIdentityEntry, session).has_value());
     auto db = Persistence::open();
     ASSERT_TRUE(db.has_value()) << db.error();
     ASSERT_TRUE(db->save_kv("identity_created", std::string_view("1")).has_value());

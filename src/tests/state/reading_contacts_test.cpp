@@ -4,6 +4,7 @@
 #include <sqlcipher/sqlite3.h>
 #include <zolv_crypto/clock.hpp>
 #include <zolv_crypto/hex.hpp>
+#include <zolv_crypto/primitives.hpp>
 #include <zolv_crypto/random.hpp>
 #include <zolv_network/node.hpp>
 
@@ -13,6 +14,7 @@
 #include "command_call.hpp"
 #include "state_fixture.hpp"
 #include "zolv_desktop_lib/keystore.hpp"
+#include "zolv_desktop_lib/responses.hpp"
 
 namespace zolv_desktop_lib {
 namespace {
@@ -180,6 +182,14 @@ TEST_F(CommandsInProcess, AddContactLinksAPeersConversationOnlyByItsIdentityKey)
             "Generate identity first");
   EXPECT_EQ(call("add_contact", {{"displayName", "Nobody"}, {"publicKeyHex", ""}}).error(), "Generate identity first");
 
+  // Naming the key in the handshake is no proof that Bob's peer holds it.
+  EXPECT_EQ(call("add_contact", {{"displayName", "Bob"}, {"publicKeyHex", bob_key}}).error(),
+            "Generate identity first");
+  {
+    auto s = state_->sessions.try_lock();
+    (void)(**s).prove(bob_peer);  // as a text of it that decrypted would
+  }
+
   auto linked = call("add_contact", {{"displayName", "Bob"}, {"publicKeyHex", bob_key}});
   ASSERT_TRUE(linked.has_value()) << linked.error();
   EXPECT_EQ((*linked)["conversation_id"], "conv-bob");
@@ -273,13 +283,19 @@ TEST_F(CommandsInProcess, GenerateIdentityWritesItsEntriesCreatedLast) {
                          "(new.key); END;",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
-  // RFC 7748, section 6.1: Alice's private key.
-  QueuedRandom alice(*zolv_crypto::hex_decode("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
-  zolv_crypto::ScopedRandomSource scoped(alice);
+  // The identity made is the session identity (the key peers see).
+  std::string secret_hex, public_hex;
+  {
+    auto s = state_->sessions.try_lock();
+    const auto stored = (**s).local_identity().to_stored_bytes();
+    secret_hex = zolv_crypto::hex_encode(stored.span().subspan(0, 32));
+    public_hex = zolv_crypto::hex_encode((**s).local_identity().identity_public());
+  }
   auto info = call("generate_identity");
   ASSERT_TRUE(info.has_value()) << info.error();
-  EXPECT_EQ((*info)["public_key_hex"], "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  EXPECT_EQ((*info)["fingerprint"], "300C9C96 03B92A4B 39ED3958 BF924011");
+  EXPECT_EQ((*info)["public_key_hex"], public_hex);
+  EXPECT_EQ((*info)["fingerprint"],
+            identity_fingerprint(zolv_crypto::primitives::sha256(*zolv_crypto::hex_decode(public_hex))));
 
   std::vector<std::string> order;
   {
@@ -296,8 +312,7 @@ TEST_F(CommandsInProcess, GenerateIdentityWritesItsEntriesCreatedLast) {
                                              "identity_created"}));
   const auto stored = keystore::retrieve_key("zolv_identity_key");
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(zolv_crypto::hex_encode(stored->span()),
-            "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  EXPECT_EQ(zolv_crypto::hex_encode(stored->span()), secret_hex);
   EXPECT_EQ(keystore::retrieve_key("zolv_signing_key")->size(), 64u);
 }
 

@@ -1,5 +1,7 @@
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -144,7 +146,7 @@ TEST_F(KeyStore, NoDataDirectory) {
 TEST_F(KeyStore, MasterKeyIsLoadedFromTheKeychainAndCached) {
   std::vector<uint8_t> stored(32);
   for (size_t i = 0; i < 32; ++i) stored[i] = static_cast<uint8_t>(i);
-  ASSERT_TRUE(keychain_.write(kService, kAccount, stored));
+  keychain_.write(kService, kAccount, stored);
   LogCapture log("zolv_desktop_lib::keystore");
   auto k = ks::get_master_key();
   ASSERT_TRUE(k.has_value()) << k.error();
@@ -158,7 +160,7 @@ TEST_F(KeyStore, MasterKeyIsLoadedFromTheKeychainAndCached) {
 TEST_F(KeyStore, MasterKeyFailuresNeverReplaceTheItem) {
   // A stored item of the wrong length would orphan every entry if replaced.
   const std::vector<uint8_t> short_key(16, 9);
-  ASSERT_TRUE(keychain_.write(kService, kAccount, short_key));
+  keychain_.write(kService, kAccount, short_key);
   auto r = ks::get_master_key();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("System keychain retrieve failed: ")) << r.error();
@@ -186,6 +188,71 @@ TEST_F(KeyStore, MasterKeyFailuresNeverReplaceTheItem) {
   EXPECT_EQ(std::vector<uint8_t>(r->span().begin(), r->span().end()), master_bytes(keychain_));
 }
 
+// A locked keychain whose unlock is dismissed is "no answer": nothing is made, nothing replaced,
+// and once it is unlocked the same key opens the same entries.
+TEST_F(KeyStore, LockedKeychainMakesNothingAndReplacesNothing) {
+  ASSERT_TRUE(ks::store_key("entry", std::vector<uint8_t>{1, 2, 3}).has_value());
+  const auto master = master_bytes(keychain_);
+  const auto entry_file = read_bytes(*ks::keystore_file_path("entry"));
+  struct Case {
+    const char* name;
+    bool item_present;
+  } cases[] = {{"the item exists", true}, {"no item yet", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.item_present) keychain_.remove(kService, kAccount);
+    const int writes = keychain_.write_count();
+    ks::testing::reset_master_key_cache();  // a new process
+    keychain_.set_locked("the unlock was dismissed");
+    auto r = ks::get_master_key();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "System keychain is locked: the unlock was dismissed");
+    EXPECT_EQ(ks::retrieve_key("entry").error(), r.error());
+    EXPECT_EQ(ks::store_key("other", std::vector<uint8_t>{4}).error(), r.error());
+    EXPECT_EQ(keychain_.write_count(), writes);
+    EXPECT_EQ(read_bytes(*ks::keystore_file_path("entry")), entry_file);
+    EXPECT_TRUE(ks::entry_missing("other"));
+    keychain_.set_locked(std::nullopt);
+    EXPECT_EQ(master_bytes(keychain_), c.item_present ? master : std::vector<uint8_t>{});
+  }
+  // Unlocked, with the item still there: the entries open.
+  keychain_.write(kService, kAccount, master);
+  ks::testing::reset_master_key_cache();
+  auto back = ks::retrieve_key("entry");
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(bytes(*back), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+// Two processes at the same first start: the second waits for the first one's creation lock and
+// then finds its key, so one key is made.
+TEST_F(KeyStore, CreationLockHoldsAgainstAnotherProcess) {
+  auto held = ks::CreationLock::take();
+  ASSERT_TRUE(held.has_value()) << held.error();
+  {
+    auto again = ks::CreationLock::take();  // the holding thread may nest
+    ASSERT_TRUE(again.has_value()) << again.error();
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    const int fd = ::open((app_dir() / "keychain.lock").c_str(), O_RDWR | O_CLOEXEC);
+    const bool busy = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    const char answer = busy ? 'b' : 'f';
+    (void)!::write(ready[1], &answer, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char answer = 0;
+  EXPECT_EQ(::read(ready[0], &answer, 1), 1);
+  ::close(ready[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(answer, 'b') << "another process could take the creation lock while it was held";
+  EXPECT_EQ(mode_of(app_dir() / "keychain.lock"), 0600u);
+}
+
 TEST_F(KeyStore, ConcurrentFirstCallersShareOneMasterKey) {
   std::vector<std::thread> threads;
   std::vector<std::vector<uint8_t>> seen(8);
@@ -206,15 +273,15 @@ TEST_F(KeyStore, ConcurrentFirstCallersShareOneMasterKey) {
 class RacingKeychain final : public zolv_platform::Keychain {
  public:
   explicit RacingKeychain(std::vector<uint8_t> theirs) : theirs_(std::move(theirs)) {}
-  std::expected<std::optional<zolv_crypto::SecretBytes>, std::string> read(const std::string& service,
-                                                                         const std::string& account) override {
+  std::expected<std::optional<zolv_crypto::SecretBytes>, zolv_platform::KeychainError> read(
+      const std::string& service, const std::string& account) override {
     return inner_.read(service, account);
   }
-  std::expected<void, std::string> write(const std::string& service, const std::string& account,
-                                         std::span<const uint8_t> value) override {
-    auto w = inner_.write(service, account, value);
-    if (w) (void)inner_.write(service, account, theirs_);
-    return w;
+  std::expected<zolv_crypto::SecretBytes, zolv_platform::KeychainError> add(const std::string& service,
+                                                                           const std::string& account,
+                                                                           std::span<const uint8_t> value) override {
+    inner_.write(service, account, theirs_);  // theirs lands between our search and our add
+    return inner_.add(service, account, value);
   }
   void remove(const std::string& service, const std::string& account) override {
     ++removals;
@@ -227,7 +294,7 @@ class RacingKeychain final : public zolv_platform::Keychain {
   std::vector<uint8_t> theirs_;
 };
 
-TEST_F(KeyStore, FirstLaunchAdoptsTheKeyTheKeychainHoldsAfterWriting) {
+TEST_F(KeyStore, FirstLaunchAdoptsAKeyAddedMeanwhile) {
   const std::vector<uint8_t> theirs(32, 0xab);
   RacingKeychain racing(theirs);
   zolv_platform::ScopedKeychain scoped(racing);

@@ -87,4 +87,38 @@ TEST(Records, OtherRecordsAndLists) {
   EXPECT_EQ(to_json_text(std::vector<Contact>{}), "[]");
 }
 
+// A peer's reaction counts once per emoji, however often it is repeated; the user's counts once
+// beside it.
+TEST(Reactions, EachSideCountsOncePerEmoji) {
+  struct Step {
+    char who;  // 'p' peer adds, 'u' user adds, 'P' peer removes, 'U' user removes
+    const char* emoji;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<ReactionDisplay> expected;
+  };
+  const std::vector<Case> cases = {
+      {"peer once", {{'p', "👍"}}, {{"👍", 1, false}}},
+      {"peer repeats", {{'p', "👍"}, {'p', "👍"}, {'p', "👍"}}, {{"👍", 1, false}}},
+      {"peer, then user", {{'p', "👍"}, {'u', "👍"}, {'p', "👍"}}, {{"👍", 2, true}}},
+      {"user, then peer repeating", {{'u', "👍"}, {'p', "👍"}, {'p', "👍"}, {'p', "👍"}}, {{"👍", 2, true}}},
+      {"peer, two emoji", {{'p', "👍"}, {'p', "🎉"}, {'p', "👍"}}, {{"👍", 1, false}, {"🎉", 1, false}}},
+      {"peer removes and adds again", {{'p', "👍"}, {'P', "👍"}, {'p', "👍"}, {'p', "👍"}}, {{"👍", 1, false}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<ReactionDisplay> r;
+    for (const auto& s : c.steps) {
+      switch (s.who) {
+        case 'p': add_peer_reaction(r, s.emoji); break;
+        case 'u': add_own_reaction(r, s.emoji); break;
+        case 'P': remove_peer_reaction(r, s.emoji); break;
+        case 'U': remove_own_reaction(r, s.emoji); break;
+      }
+    }
+    EXPECT_EQ(r, c.expected) << c.name;
+  }
+}
+
 }  // namespace

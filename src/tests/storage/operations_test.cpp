@@ -202,6 +202,38 @@ TEST_F(Operations, FullTextRowsFollowTheMessages) {
   EXPECT_TRUE(db().search_messages("apple", std::nullopt, 10)->empty());
 }
 
+// Indexing a message that is not stored writes no row a later save would duplicate.
+TEST_F(Operations, IndexingOnlyStoredMessages) {
+  ASSERT_TRUE(db().index_message(make_msg("ghost", "c1", "apple pie", 1)));
+  EXPECT_EQ(count("SELECT count(*) FROM messages_fts"), 0);
+  ASSERT_TRUE(db().save_message(make_msg("ghost", "c1", "apple pie", 1)));
+  ASSERT_TRUE(db().index_message(make_msg("ghost", "c1", "apple tart", 1)));
+  EXPECT_EQ(count("SELECT count(*) FROM messages_fts"), 1);
+  EXPECT_EQ(ids(*db().search_messages("apple", std::nullopt, 10)), std::vector<std::string>{"ghost"});
+}
+
+// A file whose index still holds rows of deleted messages (written before the index followed
+// every delete) loses them on open, once; search never shows them.
+TEST_F(Operations, OpenDropsStaleFullTextRowsOfOlderFiles) {
+  ASSERT_TRUE(db().save_message(make_msg("m1", "c1", "apple pie", 1)));
+  ASSERT_TRUE(db().save_message(make_msg("m2", "c1", "apple tart", 2)));
+  exec("DROP TRIGGER messages_fts_delete");
+  ASSERT_EQ(db().execute("DELETE FROM messages WHERE id = ?1", {std::string("m2")}), 1);
+  exec("INSERT INTO messages_fts(rowid, text, conversation_id, message_id) VALUES (900, 'apple crumble', 'c1', 'gone')");
+  exec("PRAGMA user_version = 0");
+  db_.reset();
+
+  auto reopened = Persistence::open_file(base_ / "ops.db", nullptr);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error();
+  db_.emplace(std::move(*reopened));
+  EXPECT_EQ(count("SELECT count(*) FROM messages_fts"), 1);
+  EXPECT_EQ(ids(*db().search_messages("apple", std::nullopt, 10)), std::vector<std::string>{"m1"});
+  EXPECT_EQ(ids(*db().search_messages("apple", std::string("c1"), 10)), std::vector<std::string>{"m1"});
+  EXPECT_EQ(count("PRAGMA user_version"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 'messages_fts_delete'"), 1);  // made again
+
+}
+
 TEST_F(Operations, SearchTakesTheUsersWords) {
   ASSERT_TRUE(db().save_message(make_msg("m1", "c1", "meet at the well-known cafe tomorrow", 1)));
   ASSERT_TRUE(db().save_message(make_msg("m2", "c1", "the cafe is closed", 2)));

@@ -141,6 +141,8 @@ struct NetworkNodeParts {
   std::unique_ptr<NetworkNode> node;
   NodeCommandSender commands;
   NodeEventReceiver events;
+  // The peers whose connections the node keeps against strangers; the application fills it.
+  std::shared_ptr<KeptPeers> kept_peers = std::make_shared<KeptPeers>();
 };
 
 class NetworkNode {

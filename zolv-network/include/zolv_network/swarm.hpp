@@ -23,6 +23,7 @@
 
 #include "zolv_network/config.hpp"
 #include "zolv_network/error.hpp"
+#include "zolv_network/kept_peers.hpp"
 #include "zolv_network/messaging.hpp"
 
 namespace zolv_network {
@@ -176,11 +177,13 @@ inline constexpr std::size_t kMessageMaxConcurrentStreams = 100;
 inline constexpr std::string_view kAgentVersion = "zolv-desktop/0.1.0";
 
 // Builds the swarm over `ZolvBehaviour` on `executor`; reads only `protocol_version`. Fails with
-// NetworkError::Swarm "behaviour init failed: {}".
+// NetworkError::Swarm "behaviour init failed: {}". The peers in `kept` keep their connection
+// slots against strangers.
 std::expected<std::unique_ptr<Swarm>, NetworkError> build_swarm(asio::any_io_executor executor,
                                                                  zolv_p2p::Keypair keypair,
                                                                  const NetworkConfig& config,
-                                                                 MdnsFactory mdns = {});
+                                                                 MdnsFactory mdns = {},
+                                                                 std::shared_ptr<const KeptPeers> kept = {});
 
 // Listens on "/ip4/0.0.0.0/udp/{listen_port}/quic-v1" and seeds Kademlia with the bootstrap
 // entries that carry a /p2p/ peer (then starts one bootstrap; none for an empty list).
