@@ -102,6 +102,10 @@ class ChildKadHost {
 // a 64 KiB request: the host must hold what it keeps of them within its inbound budgets, and give
 // it back when they close.
 TEST(InboundBounds, HalfSentKademliaRequestsStayWithinTheBudgets) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer's quarantine keeps freed blocks resident, so the process's size says nothing here.
+  GTEST_SKIP() << "resident size is not measurable under the address sanitizer";
+#endif
   constexpr std::size_t kConnections = 8;
   constexpr std::size_t kStreams = 256;
   // What the host may keep above its idle size: the Kademlia streams it serves at once (32 per
