@@ -109,6 +109,7 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_file_messag
     for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   const std::string mime = mime_type_for(extension);
+  const uint64_t sent_at = own_message_time();
 
   // Everything that can refuse the send is checked before the file is read.
   std::optional<std::string> peer;
@@ -192,14 +193,14 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_file_messag
   m.id = zolv_crypto::new_uuid_v4();
   m.conversation_id = conversation_id;
   m.text = name;
-  m.timestamp = zolv_runtime::now_millis();
+  m.timestamp = sent_at;
   m.is_mine = true;
   m.status = "sent";
   m.attachment_path = sanitize_utf8(stored->string());
   m.attachment_name = name;
   m.attachment_mime = mime;
   m.encrypted_size = bytes.size();
-  co_await messages.modify([&](auto& v) { v[conversation_id].push_back(m); });
+  co_await messages.modify([&](auto& v) { insert_by_time(v[conversation_id], m); });
   co_await crypto_stats.modify([&](auto& v) { v.bytes_encrypted += bytes.size(); });
   co_await persist_message(m);
   log()->info("[ZOLV] File message stored: {} ({} bytes, {} chunks, EXIF stripped)", name, bytes.size(),

@@ -1,15 +1,15 @@
 // The composer: the text, send (or reply while the banner is open), attach, emoji and schedule.
 // A send that has not answered after 5 s is reported, but no new send starts until it answers, so
-// a retry cannot send the text twice.
-import { useEffect, useRef, useState } from "preact/hooks";
+// a retry cannot send the text twice. A failed send's error and its text stay until the user
+// acts (types, sends again or closes the error): nothing unsent may quietly disappear.
+import { useRef, useState } from "preact/hooks";
 
 import { invoke, pickFile, type FileFilter } from "../bridge";
 import { Dialog } from "./dialog";
 import { EMOJI_CATEGORIES, emojisFor } from "./emoji";
-import { SCHEDULE_NOTE, scheduleCheck, scheduleDefaults } from "./model";
+import { SCHEDULE_NOTE, scheduleCheck, scheduleDefaults, sendErrorText } from "./model";
 
 export const SEND_TIMEOUT_MS = 5000;
-export const SEND_ERROR_MS = 10000;
 export const SEND_TIMEOUT_TEXT = "Send timed out (5s): the message may still be sent";
 
 export const ATTACH_FILTERS: FileFilter[] = [
@@ -42,22 +42,16 @@ export function Composer({ conversationId, focusMode, reply, clearReply, reload,
   const area = useRef<HTMLTextAreaElement>(null);
   const textRef = useRef(text);
   textRef.current = text;
-  const errorTimer = useRef<ReturnType<typeof setTimeout>>();
   const busy = useRef(false);
 
-  useEffect(() => () => clearTimeout(errorTimer.current), []);
-
-  const showError = (message: string | null) => {
-    clearTimeout(errorTimer.current);
-    setError(message);
-    if (message !== null) errorTimer.current = setTimeout(() => setError(null), SEND_ERROR_MS);
-  };
+  const showError = (message: string | null) => setError(message);
 
   const send = () => {
     const body = text.trim();
     if (busy.current || body === "") return;
     busy.current = true;
     setSending(true);
+    showError(null);
     const sentText = text;
     const quoted = reply;
     const call = quoted
@@ -85,7 +79,7 @@ export function Composer({ conversationId, focusMode, reply, clearReply, reload,
         busy.current = false;
         setSending(false);
         console.error("Send failed:", e);
-        showError(String(e));
+        showError(sendErrorText(String(e)));
         if (timedOut) reload();
       },
     );
@@ -120,7 +114,19 @@ export function Composer({ conversationId, focusMode, reply, clearReply, reload,
       )}
       {error !== null && (
         <div class="conv-send-error" role="alert">
-          Send error: {error}
+          <span class="conv-send-error-text">Send error: {error}</span>
+          <button
+            type="button"
+            class="conv-icon-button"
+            aria-label="Dismiss error"
+            title="Dismiss"
+            onClick={() => {
+              showError(null);
+              area.current?.focus();
+            }}
+          >
+            ✕
+          </button>
         </div>
       )}
       <div class="conv-compose-row">
@@ -152,7 +158,11 @@ export function Composer({ conversationId, focusMode, reply, clearReply, reload,
           autocapitalize="off"
           autocomplete="off"
           value={text}
-          onInput={(e) => setText((e.currentTarget as HTMLTextAreaElement).value)}
+          onInput={(e) => {
+            setText((e.currentTarget as HTMLTextAreaElement).value);
+            // Typing is acting on it: the error has been seen.
+            if (!busy.current) showError(null);
+          }}
           onKeyDown={(e) => {
             if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
               e.preventDefault();

@@ -68,7 +68,24 @@ export function statusLabel(status: string, timestamp: number): string {
   if (status === "read") return `Read ${clockTime(timestamp)}`;
   if (status === "delivered") return `Delivered ${clockTime(timestamp)}`;
   if (status === "failed") return "Failed — tap to retry";
+  if (status === LOOPBACK_STATUS) return `Not sent — checked on this device ${clockTime(timestamp)}`;
   return `Sent ${clockTime(timestamp)}`;
+}
+
+// A text that went through the conversation's loopback session: encrypted and decrypted again on
+// this device, never sent to anyone.
+export const LOOPBACK_STATUS = "local";
+
+// Core errors of a send that found no working session with the contact's peer.
+const NOT_CONNECTED = ["Session not established", "No session for this peer", "Network not started"];
+
+// The composer's error line: what went wrong and, when the contact is simply not connected, what
+// to do about it.
+export function sendErrorText(error: string): string {
+  if (NOT_CONNECTED.some((e) => error === e || error.startsWith(`${e}:`))) {
+    return `${error}. The contact is not connected: connect to the contact, then send again`;
+  }
+  return error;
 }
 
 export function reactionChipText(emoji: string): string {

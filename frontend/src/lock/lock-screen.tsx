@@ -5,7 +5,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import { invoke } from "../bridge";
 import { startPoller } from "../poll";
-import { lockoutLine, type LockoutState } from "./lockout";
+import { isLockoutText, lockoutLine, type LockoutState } from "./lockout";
 
 export const PIN_MIN = 4;
 // The sixth digit submits, so no longer PIN can be typed.
@@ -80,7 +80,11 @@ function PinEntry({ mode, onUnlock }: LockScreenProps) {
     const poller = startPoller(
       async (alive) => {
         const state = await invoke<LockoutState>("get_lockout_state");
-        if (alive() && state !== null && typeof state === "object") setLockout(state);
+        if (alive() && state !== null && typeof state === "object") {
+          setLockout(state);
+          // The core's own lockout answer to a PIN ends with the lockout it spoke of.
+          if (!state.is_locked_out) setError((e) => (e !== null && isLockoutText(e) ? null : e));
+        }
       },
       LOCKOUT_POLL_MS,
       [],

@@ -17,3 +17,8 @@ export function lockoutLine(state: LockoutState | null): string | null {
   if (state === null || !state.is_locked_out) return null;
   return `Too many attempts. Try again in ${formatRemaining(state.lockout_remaining_secs)}`;
 }
+
+// The core's answer to a PIN typed during a lockout ("Locked out. Try again in 26 seconds").
+export function isLockoutText(text: string): boolean {
+  return /^Locked out\. Try again in \d+ seconds$/.test(text);
+}

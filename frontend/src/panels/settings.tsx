@@ -4,6 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 
 import { invoke } from "../bridge";
 import { errorText } from "../sidebar/format";
+import { discoveryText, useDiagnostics } from "../sidebar/network-panel";
 import { RulesPanel } from "./rules";
 import { setSoundsEnabled, soundsEnabled } from "../sound";
 import { useTheme } from "../theme";
@@ -143,6 +144,7 @@ export function SettingsScreen({ onBack }: { onBack: () => void }) {
   const [travel, setTravel] = useState(false);
   const [form, setForm] = useState(false);
   const [rules, setRules] = useState(false);
+  const diagnostics = useDiagnostics();
   const { config, themes, fontChoices, setThemeId, setFontId } = useTheme();
   const [sound, setSound] = useState(soundsEnabled);
 
@@ -269,7 +271,7 @@ export function SettingsScreen({ onBack }: { onBack: () => void }) {
               class="zolv-button"
               onClick={() => invoke("toggle_mesh", { enabled: true }).catch((e) => console.error("[ZOLV] Mesh failed:", e))}
             >
-              Active
+              {discoveryText(diagnostics)}
             </button>
           </SettingRow>
           <SettingRow label="Background Polling" description="Messages keep arriving while the window is hidden; Quit stops them" />

@@ -9,6 +9,10 @@ import type { ConversationFolder, ConversationSummary } from "./types";
 
 export interface ConversationListProps {
   entries: readonly ConversationSummary[];
+  // The search text, and whether there are conversations at all: an empty `entries` then means
+  // that nothing matched.
+  search: string;
+  filtered: boolean;
   folders: readonly ConversationFolder[];
   selected: string | null;
   onSelect: (id: string | null) => void;
@@ -24,13 +28,27 @@ interface MenuState {
 }
 
 export function ConversationList(props: ConversationListProps) {
-  const { entries, folders, selected, onSelect, onAddContact, refresh, reloadFolders } = props;
+  const { entries, search, filtered, folders, selected, onSelect, onAddContact, refresh, reloadFolders } = props;
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [renaming, setRenaming] = useState<{ id: string; value: string } | null>(null);
   const listRef = useRef<HTMLUListElement>(null);
   // The rows read their handlers from one stable object, so a poll redraws only changed rows.
   const actions = useRef<RowActions>({} as RowActions).current;
 
+  if (entries.length === 0 && filtered && search.trim() !== "") {
+    return (
+      <div class="conversation-empty">
+        <p>No conversations match "{search.trim()}".</p>
+      </div>
+    );
+  }
+  if (entries.length === 0 && filtered) {
+    return (
+      <div class="conversation-empty">
+        <p>No conversations in this folder.</p>
+      </div>
+    );
+  }
   if (entries.length === 0) {
     return (
       <div class="conversation-empty">

@@ -9,11 +9,13 @@ import type { NetworkDiagnostics, NetworkStatus } from "./types";
 
 let started = false;
 let diagnostics: NetworkDiagnostics | null = null;
+let diagnosing = false;
 const diagnosticsSeen = new Set<(d: NetworkDiagnostics) => void>();
 
-function startOnce(): void {
-  if (started) return;
-  started = true;
+// Asked once per page load; every screen that speaks of discovery shows this one answer.
+function diagnoseOnce(): void {
+  if (diagnosing) return;
+  diagnosing = true;
   invoke<NetworkDiagnostics>("get_network_diagnostics").then(
     (d) => {
       if (!d || typeof d !== "object") return;
@@ -24,6 +26,37 @@ function startOnce(): void {
     },
     () => undefined,
   );
+}
+
+// The network diagnostics of this page load: null until they are in.
+export function useDiagnostics(): NetworkDiagnostics | null {
+  const [diag, setDiag] = useState<NetworkDiagnostics | null>(diagnostics);
+  useEffect(() => {
+    diagnosticsSeen.add(setDiag);
+    diagnoseOnce();
+    if (diagnostics !== null) setDiag(diagnostics);
+    return () => {
+      diagnosticsSeen.delete(setDiag);
+    };
+  }, []);
+  return diag;
+}
+
+// LAN discovery as the diagnostics found it (multicast DNS needs multicast to work).
+export function discoveryText(d: NetworkDiagnostics | null): string {
+  if (d === null) return "Checking...";
+  return d.multicast_works ? "Active" : "Unavailable";
+}
+
+// A peer's identifier as the panel lists it.
+export function shortPeer(id: string): string {
+  return id.length > 16 ? `${id.slice(0, 16)}…` : id;
+}
+
+function startOnce(): void {
+  if (started) return;
+  started = true;
+  diagnoseOnce();
   invoke<string>("start_network").then(
     (id) => console.info("[ZOLV] Network started. PeerId:", id),
     (e) => console.error("[ZOLV] Network start failed:", e),
@@ -74,6 +107,7 @@ export function NetworkPanel() {
 
   const later = (fn: () => void, ms: number) => timers.current.push(setTimeout(fn, ms));
   const address = shareAddress(status?.listen_addresses ?? []);
+  const peers = status && Array.isArray(status.peers) ? status.peers : [];
   const dot = status?.running ? (status.peer_count > 0 ? "online" : "waiting") : "off";
 
   const copy = async () => {
@@ -122,6 +156,18 @@ export function NetworkPanel() {
               <button type="button" class="network-address-value" onClick={copy}>
                 {copied ? "Copied!" : address}
               </button>
+            </div>
+          )}
+          {peers.length > 0 && (
+            <div class="network-peers">
+              <span class="zolv-muted">Peers</span>
+              <ul aria-label="Peers">
+                {peers.map((p) => (
+                  <li key={p.peer_id} class="network-peer" title={p.peer_id}>
+                    {shortPeer(p.peer_id)}
+                  </li>
+                ))}
+              </ul>
             </div>
           )}
           <form class="network-connect" onSubmit={connect}>

@@ -74,6 +74,8 @@ export function Sidebar(props: SidebarProps) {
       <div class="sidebar-list">
         <ConversationList
           entries={entries}
+          search={search}
+          filtered={conversations.length > 0}
           folders={folders}
           selected={selected}
           onSelect={onSelect}
