@@ -2,10 +2,11 @@
 // to its message.
 import { useEffect, useState } from "preact/hooks";
 
-import { invoke } from "../bridge";
+import { getMessages } from "../commands";
+import type { Message } from "../records";
 import { Dialog } from "./dialog";
 import { webAddresses } from "./format";
-import { hasAttachment, isPicture, type Message, shortDate } from "./model";
+import { hasAttachment, isPicture, shortDate } from "./model";
 import { usePicture } from "./pictures";
 
 type Tab = "Photos" | "Files" | "Links" | "Voice";
@@ -53,7 +54,7 @@ export function Gallery({ conversationId, onClose, onJump }: { conversationId: s
 
   useEffect(() => {
     let live = true;
-    invoke<Message[]>("get_messages", { conversationId }).then(
+    getMessages(conversationId).then(
       (list) => live && setContent(galleryContent(Array.isArray(list) ? list : [])),
       () => live && setContent(galleryContent([])),
     );
