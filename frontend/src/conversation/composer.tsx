@@ -6,7 +6,7 @@ import { useRef, useState } from "preact/hooks";
 
 import { pickFile, type FileFilter } from "../bridge";
 import { scheduleMessage, sendFileMessage, sendMessage, sendReply } from "../commands";
-import { Dialog } from "./dialog";
+import { Dialog } from "../panels/dialog";
 import { EMOJI_CATEGORIES, emojisFor } from "./emoji";
 import { SCHEDULE_NOTE, scheduleCheck, scheduleDefaults, sendErrorText } from "./model";
 
@@ -226,7 +226,7 @@ export function EmojiPicker({ onClose, onPick }: { onClose(): void; onPick(emoji
   const searching = search.trim() !== "";
   const shown = emojisFor(category, search);
   return (
-    <Dialog title="Emoji" class="conv-emoji" onClose={onClose} initialFocus="input">
+    <Dialog look="conversation" title="Emoji" class="conv-emoji" onClose={onClose} initialFocus="input">
       <input
         type="search"
         class="conv-emoji-search"
@@ -300,7 +300,7 @@ export function ScheduleDialog({ conversationId, text, onClose, onScheduled }: S
   };
 
   return (
-    <Dialog title="Schedule Message" class="conv-schedule" onClose={onClose} initialFocus="input">
+    <Dialog look="conversation" title="Schedule Message" class="conv-schedule" onClose={onClose} initialFocus="input">
       <div class="conv-field">
         <span class="conv-field-label">Message</span>
         <div class="conv-schedule-text">{text.trim() === "" ? "(empty message)" : text}</div>

@@ -4,7 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 
 import { getMessages } from "../commands";
 import type { Message } from "../records";
-import { Dialog } from "./dialog";
+import { Dialog } from "../panels/dialog";
 import { webAddresses } from "./format";
 import { hasAttachment, isPicture, shortDate } from "./model";
 import { usePicture } from "./pictures";
@@ -117,7 +117,7 @@ export function Gallery({ conversationId, onClose, onJump }: { conversationId: s
   }
 
   return (
-    <Dialog title="Media Gallery" class="conv-gallery" onClose={full !== null ? () => setFull(null) : onClose} onBackdrop={full !== null ? () => setFull(null) : onClose}>
+    <Dialog look="conversation" title="Media Gallery" class="conv-gallery" onClose={full !== null ? () => setFull(null) : onClose} onBackdrop={full !== null ? () => setFull(null) : onClose}>
       <div class="conv-tabs" role="tablist" aria-label="Media kinds">
         {TABS.map((t) => (
           <button key={t} type="button" role="tab" aria-selected={t === tab} onClick={() => setTab(t)}>

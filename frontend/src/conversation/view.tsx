@@ -8,7 +8,7 @@ import type { Message } from "../records";
 import { Composer, type ReplyTarget } from "./composer";
 import "./conversation.css";
 import { useDisappearingTimer, useForwardTargets, useMessageCommands, useMessages, usePinned } from "./data";
-import { Dialog } from "./dialog";
+import { Dialog } from "../panels/dialog";
 import { Gallery } from "./gallery";
 import { MessageMenu, QuickReactions, usePressOutside, type MenuAction } from "./menus";
 import { firstChars, pinnedLabel, REPLY_QUOTE_CHARS, TIMER_CHOICES, timerHint } from "./model";
@@ -350,7 +350,7 @@ function PinnedBar({ items, onJump, onUnpin }: { items: Message[]; onJump(id: st
 function ForwardPicker({ conversationId, onClose, onPick }: { conversationId: string; onClose(): void; onPick(id: string): void }) {
   const { list, error } = useForwardTargets(conversationId);
   return (
-    <Dialog title="Forward to" class="conv-forward" onClose={onClose}>
+    <Dialog look="conversation" title="Forward to" class="conv-forward" onClose={onClose}>
       {error !== null && <p role="alert">{error}</p>}
       {list === null && error === null && <p>Loading...</p>}
       {list !== null && list.length === 0 && <p>No other conversations</p>}
