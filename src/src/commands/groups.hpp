@@ -5,6 +5,7 @@
 #include <string>
 
 #include <zolv_crypto/clock.hpp>
+#include <zolv_runtime/text_time.hpp>
 
 #include "zolv_desktop_lib/commands.hpp"
 
@@ -35,8 +36,5 @@ void register_reaction_commands(CommandTable& table);
 
 // White space (every Unicode White_Space character) removed from both ends.
 std::string trim_white_space(const std::string& s);
-
-// The current time in Unix milliseconds from the injectable clock; 0 before the epoch.
-inline uint64_t now_millis() { return static_cast<uint64_t>(std::max<int64_t>(0, zolv_crypto::now_unix_millis())); }
 
 }  // namespace zolv_desktop_lib::commands
