@@ -128,7 +128,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   ngtcp2_crypto_conn_ref ref{};
   asio::steady_timer timer;
   bool write_scheduled = false;
-  ngtcp2_tstamp armed_expiry = 0;
+  ngtcp2_tstamp armed_expiry = 0;  // of the pending timer; 0: none pending
 
   std::map<int64_t, std::shared_ptr<StreamImpl>> streams;
   std::deque<std::shared_ptr<StreamImpl>> send_queue;
@@ -569,13 +569,12 @@ void ConnImpl::flush() {
 void ConnImpl::arm_timer() {
   if (closed || conn == nullptr) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-  const ngtcp2_tstamp now = now_ts();
-  if (expiry == armed_expiry) return;  // re-arming costs a system call; skip when unchanged
+  // Re-arming costs a system call, and the expiry moves on nearly every packet: a pending timer
+  // stays unless the expiry moved earlier. One that fires early finds nothing expired and is armed
+  // again from there (ngtcp2 handles only timers whose time has come).
+  if (armed_expiry != 0 ? expiry >= armed_expiry : expiry == UINT64_MAX) return;
   armed_expiry = expiry;
-  if (expiry == UINT64_MAX) {
-    timer.cancel();
-    return;
-  }
+  const ngtcp2_tstamp now = now_ts();
   timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   timer.async_wait([w = weak_from_this()](std::error_code ec) {
     if (ec) return;
