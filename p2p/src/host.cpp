@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "log.hpp"
+#include "event_queue.hpp"
 #include "notifier.hpp"
 #include "stream_io.hpp"
 #include "zolv_p2p/if_watcher.hpp"
@@ -61,8 +62,7 @@ class HostImpl : public std::enable_shared_from_this<HostImpl> {
         config(std::move(cfg)),
         public_key(key.public_key()),
         inbound_budget(config.total_inbound_request_budget),
-        event_ready(executor),
-        event_room(executor) {}
+        events(executor, config.event_capacity) {}
 
   asio::any_io_executor executor;  // the strand below
   std::optional<asio::strand<asio::any_io_executor>> strand;
@@ -94,9 +94,7 @@ class HostImpl : public std::enable_shared_from_this<HostImpl> {
   ConnectionId next_conn = 0;
   bool stopped = false;
 
-  std::deque<HostEvent> events;
-  Notifier event_ready;
-  Notifier event_room;
+  EventQueue<HostEvent> events;
 
   const PeerId& local() const { return endpoint->local_peer(); }
   bool on_strand() const { return strand && strand->running_in_this_thread(); }
@@ -108,12 +106,7 @@ class HostImpl : public std::enable_shared_from_this<HostImpl> {
     return p;
   }
 
-  asio::awaitable<void> emit(HostEvent ev) {
-    while (!stopped && events.size() >= config.event_capacity) co_await event_room.wait();
-    if (stopped) co_return;
-    events.push_back(std::move(ev));
-    event_ready.notify();
-  }
+  asio::awaitable<void> emit(HostEvent ev) { co_await events.push(std::move(ev)); }
   void emit_detached(HostEvent ev) {
     asio::co_spawn(executor, [self = shared_from_this(), ev = std::move(ev)]() mutable -> asio::awaitable<void> {
       co_await self->emit(std::move(ev));
@@ -454,12 +447,7 @@ void HostImpl::set_handler(std::string protocol, ConnectionStreamHandler handler
 
 asio::awaitable<std::optional<HostEvent>> HostImpl::take_event() {
   auto self = shared_from_this();
-  while (events.empty() && !stopped) co_await event_ready.wait();
-  if (events.empty()) co_return std::nullopt;
-  HostEvent ev = std::move(events.front());
-  events.pop_front();
-  event_room.notify();
-  co_return ev;
+  co_return co_await events.take();
 }
 
 DialMark::DialMark(HostImpl& h, const Multiaddr& a)
@@ -540,8 +528,7 @@ void HostImpl_shutdown(HostImpl& h) {
   h.stopped = true;
   for (auto& w : h.watchers) w->close();
   h.endpoint->shutdown();
-  h.event_ready.notify();
-  h.event_room.notify();
+  h.events.close();
 }
 
 }  // namespace detail

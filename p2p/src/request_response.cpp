@@ -1,6 +1,5 @@
 #include "zolv_p2p/request_response.hpp"
 
-#include <deque>
 #include <map>
 
 #include <asio/co_spawn.hpp>
@@ -8,6 +7,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "event_queue.hpp"
 #include "notifier.hpp"
 #include "stream_io.hpp"
 #include "zolv_p2p/executor_target.hpp"
@@ -35,15 +35,13 @@ struct ConnectionSlots {
 class RequestResponseImpl : public std::enable_shared_from_this<RequestResponseImpl> {
  public:
   RequestResponseImpl(std::shared_ptr<Host> h, RequestResponseConfig cfg)
-      : host(std::move(h)), executor(host->executor()), config(std::move(cfg)), event_ready(executor), event_room(executor) {}
+      : host(std::move(h)), executor(host->executor()), config(std::move(cfg)), events(executor, config.event_capacity) {}
 
   std::shared_ptr<Host> host;
   asio::any_io_executor executor;
   RequestResponseConfig config;
   std::map<ConnectionId, std::shared_ptr<ConnectionSlots>> slots;
-  std::deque<RequestResponseEvent> events;
-  Notifier event_ready;
-  Notifier event_room;
+  EventQueue<RequestResponseEvent> events;
   RequestId next_request = 0;
   bool stopped = false;
 
@@ -54,20 +52,12 @@ class RequestResponseImpl : public std::enable_shared_from_this<RequestResponseI
 
   asio::awaitable<void> emit(RequestResponseEvent ev) {
     auto self = shared_from_this();
-    while (!stopped && events.size() >= config.event_capacity) co_await event_room.wait();
-    if (stopped) co_return;
-    events.push_back(std::move(ev));
-    event_ready.notify();
+    co_await events.push(std::move(ev));
   }
 
   asio::awaitable<std::optional<RequestResponseEvent>> take_event() {
     auto self = shared_from_this();
-    while (events.empty() && !stopped) co_await event_ready.wait();
-    if (events.empty()) co_return std::nullopt;
-    RequestResponseEvent ev = std::move(events.front());
-    events.pop_front();
-    event_room.notify();
-    co_return ev;
+    co_return co_await events.take();
   }
 
   // The slots of a live connection (nullptr once the host has let it go).
@@ -201,8 +191,7 @@ class RequestResponseImpl : public std::enable_shared_from_this<RequestResponseI
     if (stopped) return;
     stopped = true;
     if (config.codec) host->remove_stream_handler(config.protocol);
-    event_ready.notify();
-    event_room.notify();
+    events.close();
   }
 };
 
