@@ -171,11 +171,11 @@ class HostImpl : public std::enable_shared_from_this<HostImpl> {
   asio::awaitable<void> serve_stream(std::shared_ptr<ConnEntry> e, std::shared_ptr<QuicStream> s);
   asio::awaitable<std::expected<std::shared_ptr<ConnEntry>, std::string>> connect_peer(PeerId peer);
   asio::awaitable<std::expected<std::shared_ptr<ConnEntry>, TransportError>> dial_address(Multiaddr a);
-  asio::awaitable<std::expected<QuicStream, std::string>> do_open_stream(PeerId peer, std::string protocol);
+  asio::awaitable<std::expected<QuicStream, TransportError>> do_open_stream(PeerId peer, std::string protocol);
   IdentifyInfo own_identify(const QuicConnection& c) const;
   asio::awaitable<std::expected<ConnectionId, TransportError>> connect_address(Multiaddr address);
-  asio::awaitable<std::expected<ConnectionId, std::string>> connect_peer_id(PeerId peer);
-  asio::awaitable<std::expected<QuicStream, std::string>> open_raw_stream(ConnectionId id);
+  asio::awaitable<std::expected<ConnectionId, TransportError>> connect_peer_id(PeerId peer);
+  asio::awaitable<std::expected<QuicStream, TransportError>> open_raw_stream(ConnectionId id);
   void set_handler(std::string protocol, ConnectionStreamHandler handler, bool host_bounded);
   asio::awaitable<std::optional<HostEvent>> take_event();
 };
@@ -398,18 +398,18 @@ asio::awaitable<std::expected<std::shared_ptr<ConnEntry>, std::string>> HostImpl
   co_return found;
 }
 
-asio::awaitable<std::expected<QuicStream, std::string>> HostImpl::do_open_stream(PeerId peer, std::string protocol) {
+asio::awaitable<std::expected<QuicStream, TransportError>> HostImpl::do_open_stream(PeerId peer, std::string protocol) {
   auto self = shared_from_this();
   const auto deadline = std::chrono::steady_clock::now() + config.negotiation_timeout;
   auto e = co_await connect_peer(peer);
-  if (!e) co_return std::unexpected(e.error());
+  if (!e) co_return std::unexpected(TransportError{e.error()});
   auto opened = co_await (*e)->conn->open_stream();
-  if (!opened) co_return std::unexpected("cannot open stream: " + opened.error().message());
+  if (!opened) co_return std::unexpected(TransportError{"cannot open stream: " + opened.error().message()});
   auto s = std::make_shared<QuicStream>(std::move(*opened));
   {
     StreamDeadline guard(executor, time_left(deadline), s);
     auto r = co_await select_outbound(*s, protocol);
-    if (!r) co_return std::unexpected(guard.fired() ? std::string("protocol negotiation timed out") : r.error());
+    if (!r) co_return std::unexpected(TransportError{guard.fired() ? std::string("protocol negotiation timed out") : r.error()});
   }
   co_return std::move(*s);
 }
@@ -421,21 +421,21 @@ asio::awaitable<std::expected<ConnectionId, TransportError>> HostImpl::connect_a
   co_return (*r)->id;
 }
 
-asio::awaitable<std::expected<ConnectionId, std::string>> HostImpl::connect_peer_id(PeerId peer) {
+asio::awaitable<std::expected<ConnectionId, TransportError>> HostImpl::connect_peer_id(PeerId peer) {
   auto self = shared_from_this();
   auto e = co_await connect_peer(peer);
-  if (!e) co_return std::unexpected(e.error());
+  if (!e) co_return std::unexpected(TransportError{e.error()});
   co_return (*e)->id;
 }
 
-asio::awaitable<std::expected<QuicStream, std::string>> HostImpl::open_raw_stream(ConnectionId id) {
+asio::awaitable<std::expected<QuicStream, TransportError>> HostImpl::open_raw_stream(ConnectionId id) {
   auto self = shared_from_this();
   auto it = conns.find(id);
-  if (it == conns.end()) co_return std::unexpected(std::string("connection closed"));
+  if (it == conns.end()) co_return std::unexpected(TransportError{"connection closed"});
   auto entry = it->second;
-  if (entry->conn->closed()) co_return std::unexpected("connection closed: " + entry->conn->close_reason());
+  if (entry->conn->closed()) co_return std::unexpected(TransportError{"connection closed: " + entry->conn->close_reason()});
   auto opened = co_await entry->conn->open_stream();
-  if (!opened) co_return std::unexpected("cannot open stream: " + opened.error().message());
+  if (!opened) co_return std::unexpected(TransportError{"cannot open stream: " + opened.error().message()});
   co_return std::move(*opened);
 }
 
@@ -627,7 +627,7 @@ void Host::remove_stream_handler(const std::string& protocol) {
   std::erase(impl_->handler_order, protocol);
 }
 
-asio::awaitable<std::expected<QuicStream, std::string>> Host::open_stream(PeerId peer, std::string protocol) {
+asio::awaitable<std::expected<QuicStream, TransportError>> Host::open_stream(PeerId peer, std::string protocol) {
   auto impl = impl_;
   if (impl->on_strand()) co_return co_await impl->do_open_stream(std::move(peer), std::move(protocol));
   auto op = asio::co_spawn(impl->executor, impl->do_open_stream(std::move(peer), std::move(protocol)),
@@ -635,14 +635,14 @@ asio::awaitable<std::expected<QuicStream, std::string>> Host::open_stream(PeerId
   co_return co_await std::move(op);
 }
 
-asio::awaitable<std::expected<ConnectionId, std::string>> Host::connect_peer(PeerId peer) {
+asio::awaitable<std::expected<ConnectionId, TransportError>> Host::connect_peer(PeerId peer) {
   auto impl = impl_;
   if (impl->on_strand()) co_return co_await impl->connect_peer_id(std::move(peer));
   auto op = asio::co_spawn(impl->executor, impl->connect_peer_id(std::move(peer)), asio::use_awaitable);
   co_return co_await std::move(op);
 }
 
-asio::awaitable<std::expected<QuicStream, std::string>> Host::open_stream(ConnectionId connection) {
+asio::awaitable<std::expected<QuicStream, TransportError>> Host::open_stream(ConnectionId connection) {
   auto impl = impl_;
   if (impl->on_strand()) co_return co_await impl->open_raw_stream(connection);
   auto op = asio::co_spawn(impl->executor, impl->open_raw_stream(connection), asio::use_awaitable);

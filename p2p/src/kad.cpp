@@ -299,7 +299,7 @@ class KadImpl : public std::enable_shared_from_this<KadImpl> {
     }
     const auto until = Clock::now() + config.request_timeout;
     auto opened = co_await host->open_stream(peer, config.protocol);
-    if (!opened) co_return std::unexpected(opened.error());
+    if (!opened) co_return std::unexpected(opened.error().message);
     auto s = std::make_shared<QuicStream>(std::move(*opened));
     StreamDeadline deadline(executor, time_left(until), s);
     const auto frame = encode_kad_frame(request);

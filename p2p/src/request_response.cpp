@@ -143,7 +143,7 @@ class RequestResponseImpl : public std::enable_shared_from_this<RequestResponseI
     if (!config.codec) co_return std::unexpected(std::string("request-response not configured"));
     const auto deadline = std::chrono::steady_clock::now() + config.request_timeout;
     auto conn = co_await host->connect_peer(peer);
-    if (!conn) co_return std::unexpected(conn.error());
+    if (!conn) co_return std::unexpected(conn.error().message);
     auto slot = slots_of(*conn);
     if (!slot) co_return std::unexpected(std::string("connection closed"));
     while (slot->outbound >= config.max_concurrent_streams && !slot->closed) co_await slot->room.wait();
@@ -157,7 +157,7 @@ class RequestResponseImpl : public std::enable_shared_from_this<RequestResponseI
       }
     } release{*slot};
     auto opened = co_await host->open_stream(*conn);
-    if (!opened) co_return std::unexpected(opened.error());
+    if (!opened) co_return std::unexpected(opened.error().message);
     auto s = std::make_shared<QuicStream>(std::move(*opened));
     StreamDeadline guard(executor, time_left(deadline), s);
     auto fail = [&](std::string why) -> std::expected<bool, std::string> {

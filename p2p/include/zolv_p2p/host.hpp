@@ -159,13 +159,13 @@ class Host {
   void set_connection_stream_handler(std::string protocol, ConnectionStreamHandler handler);
   void remove_stream_handler(const std::string& protocol);
   // Opens a stream to `peer` (connecting first when needed) and negotiates `protocol` on it.
-  asio::awaitable<std::expected<QuicStream, std::string>> open_stream(PeerId peer, std::string protocol);
+  asio::awaitable<std::expected<QuicStream, TransportError>> open_stream(PeerId peer, std::string protocol);
 
   // For behaviours that keep state per connection: the connection streams to `peer` go on
   // (connecting first when needed), a stream opened on it, not negotiated yet, and a call for
   // every connection that closes (on the strand, with the cause).
-  asio::awaitable<std::expected<ConnectionId, std::string>> connect_peer(PeerId peer);
-  asio::awaitable<std::expected<QuicStream, std::string>> open_stream(ConnectionId connection);
+  asio::awaitable<std::expected<ConnectionId, TransportError>> connect_peer(PeerId peer);
+  asio::awaitable<std::expected<QuicStream, TransportError>> open_stream(ConnectionId connection);
   bool has_connection(ConnectionId connection) const;
   void on_connection_closed(std::function<void(ConnectionId, const std::string& cause)> observer);
 
