@@ -215,7 +215,7 @@ test("send time-out: the text at 5 s, no second send until the answer, then a re
     assert.equal(await page.locator(".conv-send-error").count(), 0);
     await page.clock.runFor(100);
     await page.locator(".conv-send-error").waitFor();
-    assert.equal(await page.locator(".conv-send-error").textContent(), "Send error: Send timed out (5s): the message may still be sent");
+    assert.equal(await page.locator(".conv-send-error-text").textContent(), "Send error: Send timed out (5s): the message may still be sent");
     assert.equal(await send.isDisabled(), true);
     assert.equal(await input.inputValue(), "slow one");
     await input.press("Enter");
@@ -235,32 +235,61 @@ test("send time-out: the text at 5 s, no second send until the answer, then a re
   }
 });
 
-test("a failed send shows the core's text for 10 s and keeps the text", async () => {
-  const rig = await openConversation(
-    browser,
-    {
-      get_messages: () => [],
-      send_message: () => {
-        throw "No crypto session for this conversation. Add a contact first.";
+// A failed send's error and text stay however long the user looks away; only acting on it (typing,
+// closing the error, sending again) takes the error away.
+const NOT_CONNECTED_HINT = ". The contact is not connected: connect to the contact, then send again";
+for (const { core, shown } of [
+  {
+    core: "No crypto session for this conversation. Add a contact first.",
+    shown: "Send error: No crypto session for this conversation. Add a contact first.",
+  },
+  { core: "Session not established", shown: `Send error: Session not established${NOT_CONNECTED_HINT}` },
+  { core: "No session for this peer", shown: `Send error: No session for this peer${NOT_CONNECTED_HINT}` },
+  { core: "Network not started", shown: `Send error: Network not started${NOT_CONNECTED_HINT}` },
+]) {
+  test(`a failed send ("${core}") stays with its text until the user acts`, async () => {
+    const rig = await openConversation(
+      browser,
+      {
+        get_messages: () => [],
+        send_message: () => {
+          throw core;
+        },
       },
-    },
-    { clock: T0 },
-  );
-  const { page } = rig;
-  try {
-    await rig.mount("c1");
-    const input = page.getByRole("textbox", { name: "Message" });
-    await input.fill("hi");
-    await input.press("Enter");
-    const err = page.locator(".conv-send-error");
-    await err.waitFor();
-    assert.equal(await err.textContent(), "Send error: No crypto session for this conversation. Add a contact first.");
-    assert.equal(await input.inputValue(), "hi");
-    await page.clock.runFor(9900);
-    assert.equal(await err.count(), 1);
-    await page.clock.runFor(200);
-    await err.waitFor({ state: "detached" });
-  } finally {
-    await rig.close();
-  }
-});
+      { clock: T0 },
+    );
+    const { page } = rig;
+    try {
+      await rig.mount("c1");
+      const input = page.getByRole("textbox", { name: "Message" });
+      const err = page.locator(".conv-send-error");
+      const fail = async () => {
+        const before = count(rig, "send_message");
+        await input.press("Enter");
+        await until(() => count(rig, "send_message") === before + 1, "the send");
+        await err.waitFor();
+        assert.equal(await page.locator(".conv-send-error-text").textContent(), shown);
+      };
+      await input.fill("hi");
+      await fail();
+      await page.clock.runFor(60000);
+      assert.equal(await err.count(), 1);
+      assert.equal(await input.inputValue(), "hi");
+
+      // Typing takes it away; so does closing it; sending again replaces it.
+      await input.pressSequentially("!");
+      await err.waitFor({ state: "detached" });
+      assert.equal(await input.inputValue(), "hi!");
+      await fail();
+      await page.getByRole("button", { name: "Dismiss error" }).click();
+      await err.waitFor({ state: "detached" });
+      assert.equal(await input.inputValue(), "hi!");
+      await fail();
+      await fail();
+      assert.equal(await err.count(), 1);
+      assert.equal(await input.inputValue(), "hi!");
+    } finally {
+      await rig.close();
+    }
+  });
+}

@@ -157,6 +157,7 @@ test("status labels in local time", async () => {
     ["read", "Read 03:43"],
     ["delivered", "Delivered 03:43"],
     ["failed", "Failed — tap to retry"],
+    ["local", "Not sent — checked on this device 03:43"],
     ["sent", "Sent 03:43"],
     ["", "Sent 03:43"],
     ["Read", "Sent 03:43"],

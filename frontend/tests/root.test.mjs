@@ -178,7 +178,7 @@ test("set-up: fewer than 4 digits do nothing, Backspace, mismatch, the sixth dig
 
 test("unlock: the core's error texts are shown, digits cleared and dots shaken; a correct PIN leads to main or genesis", async () => {
   for (const hasIdentity of [true, false]) {
-    const answers = ["Wrong PIN", "Locked out. Try again in 29 seconds", "correct"];
+    const answers = ["Wrong PIN", "PIN derivation failed: Memory allocation error", "correct"];
     const pins = [];
     let gate;
     const rig = await openPage(browser, {
@@ -209,7 +209,7 @@ test("unlock: the core's error texts are shown, digits cleared and dots shaken; 
       assert.equal(await page.locator(".lock-dots.shake").count(), 1);
       assert.equal(await page.locator(".lock-field").inputValue(), "");
       await page.keyboard.type("135799");
-      await page.locator(".lock-error", { hasText: "Locked out. Try again in 29 seconds" }).waitFor();
+      await page.locator(".lock-error", { hasText: "PIN derivation failed: Memory allocation error" }).waitFor();
       gate = deferred();
       await page.keyboard.type("2580");
       await page.keyboard.press("Enter");
@@ -270,12 +270,18 @@ test("the lockout line is refreshed each second, takes precedence, and one locko
     const polls = count(rig, "get_lockout_state");
     verifyGate.resolve();
     await prompt(page, "Enter your PIN");
-    // The core's lockout error is hidden behind the lockout line while it lasts.
+    // The core's lockout error is hidden behind the lockout line while it lasts, and ends with it.
     await line("Too many attempts. Try again in 59 seconds");
     remaining = 0;
     await page.clock.runFor(1000);
-    await line("Locked out. Try again in 40 seconds");
+    await page.waitForFunction(() => document.querySelector(".lock-error")?.textContent === "");
     assert.ok(count(rig, "get_lockout_state") <= polls + 3);
+    // A lockout answer that the state no longer confirms goes at the next poll.
+    await page.keyboard.type("1357");
+    await page.keyboard.press("Enter");
+    await line("Locked out. Try again in 40 seconds");
+    await page.clock.runFor(1000);
+    await page.waitForFunction(() => document.querySelector(".lock-error")?.textContent === "");
   } finally {
     await rig.close();
   }

@@ -59,7 +59,14 @@ test("folders and search filter the list; counts are summed in the page; peer na
       await page.fill(".sidebar-search", search);
       assert.deepEqual(await names(page), want, `${folder} / ${search}`);
     }
-    assert.equal(await page.locator(".conversation-empty").textContent(), "No conversations yet.Add a contactor press Ctrl+K");
+    // Nothing matched: said so, never "no conversations yet".
+    assert.equal(await page.locator(".conversation-empty").textContent(), 'No conversations match "zzz".');
+    await chip("All").click();
+    assert.equal(await page.locator(".conversation-empty").textContent(), 'No conversations match "zzz".');
+    await page.fill(".sidebar-search", "");
+    await chip("Work").click();
+    const work = await page.evaluate(() => document.querySelectorAll(".conversation-row").length);
+    assert.equal(work, 2);
     await page.fill(".sidebar-search", "");
     await chip("All").click();
     const counts = await page.locator(".folder-chip").evaluateAll((els) => els.map((e) => e.textContent));
@@ -72,6 +79,31 @@ test("folders and search filter the list; counts are summed in the page; peer na
     assert.deepEqual(rig.problems, []);
   } finally {
     await rig.close();
+  }
+});
+
+test("an empty list says why: no conversations yet, nothing matched the search, or an empty folder", async () => {
+  for (const { list, folder, search, want } of [
+    { list: [], folder: "All", search: "", want: "No conversations yet.Add a contactor press Ctrl+K" },
+    { list: [], folder: "All", search: "al", want: "No conversations yet.Add a contactor press Ctrl+K" },
+    { list: [conv("a", "Alice")], folder: "All", search: "zzz", want: 'No conversations match "zzz".' },
+    { list: [conv("a", "Alice")], folder: "Empty", search: "", want: "No conversations in this folder." },
+    { list: [conv("a", "Alice")], folder: "Empty", search: " ali ", want: 'No conversations match "ali".' },
+  ]) {
+    const rig = await openMain(browser, {
+      get_conversations: () => list,
+      get_folders: () => [{ id: "f2", name: "Empty", conversation_ids: [] }],
+    });
+    try {
+      const { page } = rig;
+      await page.locator(".folder-chip", { hasText: "Empty" }).waitFor();
+      await page.locator(".folder-chip", { hasText: folder }).first().click();
+      await page.fill(".sidebar-search", search);
+      await page.locator(".conversation-empty", { hasText: want.slice(0, 12) }).waitFor();
+      assert.equal(await page.locator(".conversation-empty").textContent(), want, `${folder} / ${search}`);
+    } finally {
+      await rig.close();
+    }
   }
 });
 
@@ -266,6 +298,13 @@ test("network panel: status texts, the address to share, connect flows, and one 
       await tick();
       await until(async () => (await line.textContent()).includes(want), want);
     }
+    // The peers the core lists are shown by their identifiers, shortened, the full one as the hint.
+    const peer = "12D3KooWPeerB0123456789abcdefghij";
+    status = { ...emptyStatus, running: true, peer_count: 1, peers: [{ peer_id: peer, addresses: [], discovered_at: 1 }] };
+    await tick();
+    await until(async () => (await page.locator(".network-peer").count()) === 1, "the peer listed");
+    assert.equal(await page.locator(".network-peer").textContent(), "12D3KooWPeerB012…");
+    assert.equal(await page.locator(".network-peer").getAttribute("title"), peer);
     const addresses = [
       [["/ip4/127.0.0.1/udp/4001/quic-v1/p2p/X", "/ip4/192.168.1.5/udp/4001/quic-v1/p2p/X"], "/ip4/192.168.1.5/udp/4001/quic-v1/p2p/X"],
       [["/ip4/127.147.0.1/udp/1/quic-v1", "/ip6/fe80::1/udp/1/quic-v1"], "/ip6/fe80::1/udp/1/quic-v1"],
@@ -298,6 +337,8 @@ test("network panel: status texts, the address to share, connect flows, and one 
     await page.keyboard.press("Control+k");
     await page.keyboard.type("settings");
     await page.keyboard.press("Enter");
+    // Settings show the discovery state the panel's diagnostics found, not a fixed "Active".
+    await page.locator(".setting-row", { hasText: "LAN Discovery" }).getByRole("button", { name: "Unavailable" }).waitFor();
     await page.getByRole("button", { name: "Back" }).click();
     await page.locator(".network-panel").waitFor();
     await tick();

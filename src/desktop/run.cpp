@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <zolv_crypto/clock.hpp>
 #include <zolv_platform/app_dirs.hpp>
 #include <zolv_platform/embedded_assets.hpp>
 #include <zolv_platform/files.hpp>
@@ -71,8 +74,30 @@ class ShellClipboard final : public Clipboard {
 };
 
 int usage() {
-  std::fputs("usage: zolv-desktop [--automation [--test-kdf]]\n", stderr);
+  std::fputs("usage: zolv-desktop [--automation [--test-kdf] [--manual-clock <unix ms>]]\n", stderr);
   return 2;
+}
+
+// The application's clock when a test drives the window and sets the time: read from every
+// thread, set on the main thread through the bridge command below.
+class DriverClock final : public zolv_crypto::Clock {
+ public:
+  explicit DriverClock(int64_t unix_millis) : now_(unix_millis) {}
+  int64_t now_unix_millis() const override { return now_.load(std::memory_order_acquire); }
+  void set(int64_t unix_millis) { now_.store(unix_millis, std::memory_order_release); }
+
+ private:
+  std::atomic<int64_t> now_;
+};
+
+// {"ms": <unix ms>} sets the manual clock; known only with --manual-clock.
+constexpr std::string_view kSetClockCommand = "test:set_clock";
+
+std::optional<int64_t> parse_millis(const std::string& text) {
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
 }
 
 }  // namespace
@@ -80,19 +105,29 @@ int usage() {
 int run(int argc, char** argv) {
   bool automation = false;
   bool test_kdf = false;
+  std::optional<int64_t> manual_clock_start;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--automation") {
       automation = true;
     } else if (arg == "--test-kdf") {
       test_kdf = true;
+    } else if (arg == "--manual-clock" && i + 1 < argc && parse_millis(argv[i + 1])) {
+      manual_clock_start = parse_millis(argv[++i]);
     } else {
       return usage();
     }
   }
-  // A tiny Argon2id cost makes worthless verifiers: only for windows driven by tests.
-  if (test_kdf && !automation) return usage();
+  // A tiny Argon2id cost makes worthless verifiers, and a clock the page can set makes worthless
+  // lockouts: only for windows driven by tests.
+  if ((test_kdf || manual_clock_start) && !automation) return usage();
   if (test_kdf) pin_auth::set_kdf_params(pin_auth::kTestKdf);
+  std::optional<DriverClock> clock;
+  std::optional<zolv_crypto::ScopedClock> clock_scope;
+  if (manual_clock_start) {
+    clock.emplace(*manual_clock_start);
+    clock_scope.emplace(*clock);
+  }
 
   // Everything the process and its web processes create is private to the user.
   ::umask(077);
@@ -162,7 +197,19 @@ int run(int argc, char** argv) {
   options.webview_data_dir = *data_dir / "webview";
   options.log = log;
   options.clipboard = clipboard;
-  options.dispatch = [&table, &state, &app](std::string cmd, nlohmann::json args, zolv_shell::Reply reply) {
+  DriverClock* settable = clock ? &*clock : nullptr;
+  options.dispatch = [&table, &state, &app, settable](std::string cmd, nlohmann::json args, zolv_shell::Reply reply) {
+    if (settable != nullptr && cmd == kSetClockCommand) {
+      const auto ms = args.is_object() ? args.find("ms") : args.end();
+      if (!args.is_object() || ms == args.end() || !ms->is_number_integer() ||
+          (ms->is_number_unsigned() && ms->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+        reply(std::unexpected(std::string("Invalid args: ms must be an integer")));
+        return;
+      }
+      settable->set(ms->get<int64_t>());
+      reply(ordered_json(nullptr));
+      return;
+    }
     Invocation invocation{std::move(cmd), std::move(args), [reply](CommandResult r) { reply(std::move(r)); }};
     if (!table.dispatch(invocation, state, app)) reply(std::unexpected(command_not_found(invocation.name)));
   };

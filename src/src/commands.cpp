@@ -11,6 +11,7 @@
 
 #include "zolv_desktop_lib/async_mutex.hpp"
 #include "zolv_desktop_lib/logging.hpp"
+#include "zolv_desktop_lib/state.hpp"
 
 namespace zolv_desktop_lib {
 namespace {
@@ -191,6 +192,10 @@ bool CommandTable::dispatch(Invocation& invocation, std::shared_ptr<ZolvState> s
   if (it == handlers_.end()) return false;
   auto resolve = std::move(invocation.resolve);
   Args args(std::move(invocation.name), std::move(invocation.args));
+  static constexpr std::string_view kSends[] = {"send_message", "send_reply", "forward_message"};
+  if (std::find(std::begin(kSends), std::end(kSends), args.command()) != std::end(kSends)) {
+    args.set_sent_at(state->own_message_time());
+  }
   spawn_task(app.executor(), run_command(it->second, std::move(args), std::move(state), app, resolve),
              [](std::exception_ptr) {});
   return true;

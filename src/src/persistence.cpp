@@ -471,7 +471,7 @@ std::expected<std::vector<Message>, std::string> Persistence::load_messages(std:
                  "SELECT id, conversation_id, text, timestamp, is_mine, status, "
                  "encrypted_size, attachment_path, attachment_name, attachment_mime "
                  "FROM messages WHERE conversation_id = ?1 "
-                 "ORDER BY timestamp ASC")) {
+                 "ORDER BY timestamp ASC, rowid ASC")) {
     return std::unexpected("prepare: " + db_error(db_));
   }
   if (!bind_text(s.get(), 1, conversation_id)) return std::unexpected("query: " + db_error(db_));
@@ -489,6 +489,9 @@ std::expected<std::vector<Message>, std::string> Persistence::load_messages(std:
     m.timestamp = static_cast<uint64_t>(*ts);
     m.is_mine = *mine != 0;
     m.status = std::move(*status);
+    // Only the loopback road ever stored a plain "read" on the user's own text (a peer's receipt
+    // reads "read:<time>" and is never stored): it was checked here, not read by anyone.
+    if (m.is_mine && m.status == "read") m.status = std::string(kLoopbackStatus);
     m.encrypted_size = static_cast<uint64_t>(col_int(r, 6).value_or(0));
     m.attachment_path = std::move(*path);
     m.attachment_name = std::move(*name);

@@ -108,6 +108,7 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_file_messag
     for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   const std::string mime = mime_type_for(extension);
+  const uint64_t sent_at = own_message_time();
 
   // Everything that can refuse the send is checked before the file is read.
   std::optional<std::string> peer;
@@ -191,7 +192,7 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_file_messag
   m.id = zolv_crypto::new_uuid_v4();
   m.conversation_id = conversation_id;
   m.text = name;
-  m.timestamp = network::now_millis();
+  m.timestamp = sent_at;
   m.is_mine = true;
   m.status = "sent";
   m.attachment_path = sanitize_utf8(stored->string());
@@ -200,7 +201,7 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_file_messag
   m.encrypted_size = bytes.size();
   {
     auto all = co_await messages.lock();
-    (*all)[conversation_id].push_back(m);
+    insert_by_time((*all)[conversation_id], m);
   }
   {
     auto stats = co_await crypto_stats.lock();

@@ -24,9 +24,26 @@ std::string cut(std::string_view s, std::size_t n) { return std::string(protocol
 
 }  // namespace
 
+uint64_t ZolvState::own_message_time() {
+  const uint64_t now = now_millis();
+  uint64_t last = last_own_time_.load(std::memory_order_relaxed);
+  uint64_t next = 0;
+  do {
+    next = std::max(now, last + 1);
+  } while (!last_own_time_.compare_exchange_weak(last, next, std::memory_order_relaxed));
+  return next;
+}
+
+void ZolvState::insert_by_time(std::vector<Message>& list, Message m) {
+  auto at = list.end();
+  while (at != list.begin() && std::prev(at)->timestamp > m.timestamp) --at;
+  list.insert(at, std::move(m));
+}
+
 asio::awaitable<std::expected<Message, std::string>> ZolvState::send_network_message(std::string conversation_id,
                                                                                    std::string plaintext,
-                                                                                   std::string reply_to_id) {
+                                                                                   std::string reply_to_id,
+                                                                                   std::optional<uint64_t> sent_at) {
   log()->info("[ZOLV] send_network_message: starting for conv {}", cut(conversation_id, 8));
   std::optional<std::string> peer;
   {
@@ -47,9 +64,11 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_network_mes
   }
   if (!peer && claimants.empty()) {
     log()->info("[ZOLV] send_network_message: no peer mapping, using loopback");
-    co_return co_await send_text_message(std::move(conversation_id), std::move(plaintext));
+    co_return co_await send_text_message(std::move(conversation_id), std::move(plaintext), sent_at);
   }
   log()->info("[ZOLV] send_network_message: encrypting for {}", cut(peer ? *peer : claimants.front(), 16));
+  // Taken before anything waits, so a text sent later can never carry an earlier time.
+  const uint64_t time = sent_at ? *sent_at : own_message_time();
 
   // Everything that can refuse the send is checked before the ratchet moves.
   std::optional<zolv_p2p::PeerId> parsed;
@@ -114,12 +133,13 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_network_mes
   m.text = std::move(plaintext);
   m.is_mine = true;
   m.status = "sent";
+  m.timestamp = time;
   m.encrypted_size = envelope_size;
   // Listed before the payload can leave: the peer's acknowledgement may come back before this
   // task runs again, and it must find the message to mark it delivered.
   {
     auto all = co_await messages.lock();
-    (*all)[conversation_id].push_back(m);
+    insert_by_time((*all)[conversation_id], m);
   }
   {
     auto nc = co_await node_commands.lock();
@@ -152,17 +172,6 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_network_mes
     stats->sealed_sender_wraps += 1;
     stats->bytes_encrypted += envelope_size;
   }
-  m.timestamp = now_millis();
-  {
-    // The listed copy takes the time of the send; a receipt may already have changed its status.
-    auto all = co_await messages.lock();
-    for (auto& held : (*all)[conversation_id]) {
-      if (held.id == message_id) {
-        held.timestamp = m.timestamp;
-        break;
-      }
-    }
-  }
   log()->info("[ZOLV] send_network_message: complete. {} bytes to {}", envelope_size,
               cut(peer ? *peer : claimants.front(), 16));
   co_await persist_message(m);
@@ -170,7 +179,8 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_network_mes
 }
 
 asio::awaitable<std::expected<Message, std::string>> ZolvState::send_text_message(std::string conversation_id,
-                                                                                std::string plaintext) {
+                                                                                std::string plaintext,
+                                                                                std::optional<uint64_t> sent_at) {
   Message m;
   std::size_t envelope_size = 0;
   {
@@ -180,7 +190,7 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_text_messag
       co_return std::unexpected(std::string("No crypto session for this conversation. Add a contact first."));
     }
     ConversationSession& session = it->second;
-    const uint64_t timestamp = now_millis();
+    const uint64_t timestamp = sent_at ? *sent_at : own_message_time();
     const std::string id = zolv_crypto::new_uuid_v4();
     const zolv_ffi::messaging::OutgoingTextMessage outgoing{id, conversation_id, plaintext};
     auto encrypted = zolv_ffi::messaging::encrypt_text_message(outgoing, session.send_ratchet,
@@ -206,12 +216,13 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_text_messag
     m.text = std::move(plaintext);
     m.timestamp = timestamp;
     m.is_mine = true;
-    m.status = "read";
+    // Checked on this device and never sent: no peer has it, so it is neither delivered nor read.
+    m.status = std::string(kLoopbackStatus);
     m.encrypted_size = envelope_size;
   }
   {
     auto all = co_await messages.lock();
-    (*all)[conversation_id].push_back(m);
+    insert_by_time((*all)[conversation_id], m);
   }
   log()->info("[ZOLV] Message sent. Encrypted size: {} bytes. Forward secrecy: active.", envelope_size);
   co_await persist_message(m);

@@ -177,6 +177,7 @@ asio::awaitable<void> NetworkNode::Impl::handle_swarm_event(SwarmEvent event) {
   if (auto* up = std::get_if<zolv_p2p::ConnectionEstablished>(&event)) {
     node_log()->info("Connection established with {}", up->peer);
     NodeEvent ev = NodeEvent::PeerConnected{up->peer};
+    if (up->outbound) std::get<NodeEvent::PeerConnected>(ev.value).dialled = up->remote_address;
     co_await send_event(std::move(ev));
   } else if (auto* down = std::get_if<zolv_p2p::ConnectionClosed>(&event)) {
     node_log()->info("Connection closed with {}", down->peer);

@@ -1,15 +1,16 @@
 // The composer: the text, send (or reply while the banner is open), attach, emoji and schedule.
 // A send that has not answered after 5 s is reported, but no new send starts until it answers, so
-// a retry cannot send the text twice.
-import { useEffect, useRef, useState } from "preact/hooks";
+// a retry cannot send the text twice. A failed send's error and its text stay until the user
+// acts (types, sends again or closes the error): nothing unsent may quietly disappear.
+import { useRef, useState } from "preact/hooks";
 
-import { invoke, pickFile, type FileFilter } from "../bridge";
-import { Dialog } from "./dialog";
+import { pickFile, type FileFilter } from "../bridge";
+import { scheduleMessage, sendFileMessage, sendMessage, sendReply } from "../commands";
+import { Dialog } from "../panels/dialog";
 import { EMOJI_CATEGORIES, emojisFor } from "./emoji";
-import { SCHEDULE_NOTE, scheduleCheck, scheduleDefaults } from "./model";
+import { SCHEDULE_NOTE, scheduleCheck, scheduleDefaults, sendErrorText } from "./model";
 
 export const SEND_TIMEOUT_MS = 5000;
-export const SEND_ERROR_MS = 10000;
 export const SEND_TIMEOUT_TEXT = "Send timed out (5s): the message may still be sent";
 
 export const ATTACH_FILTERS: FileFilter[] = [
@@ -42,27 +43,21 @@ export function Composer({ conversationId, focusMode, reply, clearReply, reload,
   const area = useRef<HTMLTextAreaElement>(null);
   const textRef = useRef(text);
   textRef.current = text;
-  const errorTimer = useRef<ReturnType<typeof setTimeout>>();
   const busy = useRef(false);
 
-  useEffect(() => () => clearTimeout(errorTimer.current), []);
-
-  const showError = (message: string | null) => {
-    clearTimeout(errorTimer.current);
-    setError(message);
-    if (message !== null) errorTimer.current = setTimeout(() => setError(null), SEND_ERROR_MS);
-  };
+  const showError = (message: string | null) => setError(message);
 
   const send = () => {
     const body = text.trim();
     if (busy.current || body === "") return;
     busy.current = true;
     setSending(true);
+    showError(null);
     const sentText = text;
     const quoted = reply;
     const call = quoted
-      ? invoke("send_reply", { conversationId, replyToId: quoted.id, replyToText: quoted.text, text: body })
-      : invoke("send_message", { conversationId, plaintext: body });
+      ? sendReply(conversationId, quoted.id, quoted.text, body)
+      : sendMessage(conversationId, body);
     let timedOut = false;
     const timer = setTimeout(() => {
       timedOut = true;
@@ -85,7 +80,7 @@ export function Composer({ conversationId, focusMode, reply, clearReply, reload,
         busy.current = false;
         setSending(false);
         console.error("Send failed:", e);
-        showError(String(e));
+        showError(sendErrorText(String(e)));
         if (timedOut) reload();
       },
     );
@@ -96,7 +91,7 @@ export function Composer({ conversationId, focusMode, reply, clearReply, reload,
       .then((path) => {
         // Cancelled: nothing.
         if (typeof path !== "string" || path === "") return;
-        return invoke("send_file_message", { conversationId, filePath: path }).then(() => {
+        return sendFileMessage(conversationId, path).then(() => {
           reload();
           onSent?.();
         });
@@ -120,7 +115,19 @@ export function Composer({ conversationId, focusMode, reply, clearReply, reload,
       )}
       {error !== null && (
         <div class="conv-send-error" role="alert">
-          Send error: {error}
+          <span class="conv-send-error-text">Send error: {error}</span>
+          <button
+            type="button"
+            class="conv-icon-button"
+            aria-label="Dismiss error"
+            title="Dismiss"
+            onClick={() => {
+              showError(null);
+              area.current?.focus();
+            }}
+          >
+            ✕
+          </button>
         </div>
       )}
       <div class="conv-compose-row">
@@ -152,7 +159,11 @@ export function Composer({ conversationId, focusMode, reply, clearReply, reload,
           autocapitalize="off"
           autocomplete="off"
           value={text}
-          onInput={(e) => setText((e.currentTarget as HTMLTextAreaElement).value)}
+          onInput={(e) => {
+            setText((e.currentTarget as HTMLTextAreaElement).value);
+            // Typing is acting on it: the error has been seen.
+            if (!busy.current) showError(null);
+          }}
           onKeyDown={(e) => {
             if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
               e.preventDefault();
@@ -215,7 +226,7 @@ export function EmojiPicker({ onClose, onPick }: { onClose(): void; onPick(emoji
   const searching = search.trim() !== "";
   const shown = emojisFor(category, search);
   return (
-    <Dialog title="Emoji" class="conv-emoji" onClose={onClose} initialFocus="input">
+    <Dialog look="conversation" title="Emoji" class="conv-emoji" onClose={onClose} initialFocus="input">
       <input
         type="search"
         class="conv-emoji-search"
@@ -276,7 +287,7 @@ export function ScheduleDialog({ conversationId, text, onClose, onScheduled }: S
     if (!check.ok || working) return;
     setWorking(true);
     setError(null);
-    invoke("schedule_message", { conversationId, text: text.trim(), sendAtMs: check.sendAtMs }).then(
+    scheduleMessage(conversationId, text.trim(), check.sendAtMs).then(
       () => {
         setWorking(false);
         onScheduled();
@@ -289,7 +300,7 @@ export function ScheduleDialog({ conversationId, text, onClose, onScheduled }: S
   };
 
   return (
-    <Dialog title="Schedule Message" class="conv-schedule" onClose={onClose} initialFocus="input">
+    <Dialog look="conversation" title="Schedule Message" class="conv-schedule" onClose={onClose} initialFocus="input">
       <div class="conv-field">
         <span class="conv-field-label">Message</span>
         <div class="conv-schedule-text">{text.trim() === "" ? "(empty message)" : text}</div>

@@ -1,35 +1,6 @@
-// The conversation view's records as the core answers them, and the small pure rules the view
-// draws with (labels, the menu's place, the schedule line), kept apart so tests can table them.
-
-export interface ReactionDisplay {
-  emoji: string;
-  count: number;
-  is_mine: boolean;
-}
-
-export interface Message {
-  id: string;
-  conversation_id: string;
-  text: string;
-  timestamp: number;
-  is_mine: boolean;
-  status: string;
-  attachment_path?: string;
-  attachment_name?: string;
-  attachment_mime?: string;
-  encrypted_size: number;
-  ratchet_message_number: number;
-  reply_to_id?: string;
-  reply_to_text?: string;
-  reactions: ReactionDisplay[];
-  forwarded: boolean;
-  view_once: boolean;
-}
-
-export interface ConversationSummary {
-  id: string;
-  display_name: string;
-}
+// The small pure rules the conversation view draws with (labels, the menu's place, the schedule
+// line), kept apart so tests can table them.
+import type { Message, ReactionDisplay } from "../records";
 
 export const QUICK_REACTIONS: readonly string[] = ["❤️", "👍", "😂", "😮", "😢", "🔥"];
 
@@ -68,7 +39,24 @@ export function statusLabel(status: string, timestamp: number): string {
   if (status === "read") return `Read ${clockTime(timestamp)}`;
   if (status === "delivered") return `Delivered ${clockTime(timestamp)}`;
   if (status === "failed") return "Failed — tap to retry";
+  if (status === LOOPBACK_STATUS) return `Not sent — checked on this device ${clockTime(timestamp)}`;
   return `Sent ${clockTime(timestamp)}`;
+}
+
+// A text that went through the conversation's loopback session: encrypted and decrypted again on
+// this device, never sent to anyone.
+export const LOOPBACK_STATUS = "local";
+
+// Core errors of a send that found no working session with the contact's peer.
+const NOT_CONNECTED = ["Session not established", "No session for this peer", "Network not started"];
+
+// The composer's error line: what went wrong and, when the contact is simply not connected, what
+// to do about it.
+export function sendErrorText(error: string): string {
+  if (NOT_CONNECTED.some((e) => error === e || error.startsWith(`${e}:`))) {
+    return `${error}. The contact is not connected: connect to the contact, then send again`;
+  }
+  return error;
 }
 
 export function reactionChipText(emoji: string): string {

@@ -1,10 +1,5 @@
 // The lockout line's remaining time: "45 seconds", "4m 30s", "1h 5m".
-export interface LockoutState {
-  failed_attempts: number;
-  is_locked_out: boolean;
-  lockout_remaining_secs: number;
-  max_attempts_before_wipe: number;
-}
+import type { LockoutState } from "../records";
 
 export function formatRemaining(secs: number): string {
   const s = Math.max(0, Math.floor(secs));
@@ -16,4 +11,9 @@ export function formatRemaining(secs: number): string {
 export function lockoutLine(state: LockoutState | null): string | null {
   if (state === null || !state.is_locked_out) return null;
   return `Too many attempts. Try again in ${formatRemaining(state.lockout_remaining_secs)}`;
+}
+
+// The core's answer to a PIN typed during a lockout ("Locked out. Try again in 26 seconds").
+export function isLockoutText(text: string): boolean {
+  return /^Locked out\. Try again in \d+ seconds$/.test(text);
 }

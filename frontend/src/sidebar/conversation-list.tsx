@@ -3,12 +3,16 @@
 import { Component } from "preact";
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 
-import { invoke } from "../bridge";
+import { addToFolder, deleteConversation, removeFromFolder, renameContact } from "../commands";
 import { initial, isUnsavedPeer, listTime } from "./format";
-import type { ConversationFolder, ConversationSummary } from "./types";
+import type { ConversationFolder, ConversationSummary } from "../records";
 
 export interface ConversationListProps {
   entries: readonly ConversationSummary[];
+  // The search text, and whether there are conversations at all: an empty `entries` then means
+  // that nothing matched.
+  search: string;
+  filtered: boolean;
   folders: readonly ConversationFolder[];
   selected: string | null;
   onSelect: (id: string | null) => void;
@@ -24,13 +28,27 @@ interface MenuState {
 }
 
 export function ConversationList(props: ConversationListProps) {
-  const { entries, folders, selected, onSelect, onAddContact, refresh, reloadFolders } = props;
+  const { entries, search, filtered, folders, selected, onSelect, onAddContact, refresh, reloadFolders } = props;
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [renaming, setRenaming] = useState<{ id: string; value: string } | null>(null);
   const listRef = useRef<HTMLUListElement>(null);
   // The rows read their handlers from one stable object, so a poll redraws only changed rows.
   const actions = useRef<RowActions>({} as RowActions).current;
 
+  if (entries.length === 0 && filtered && search.trim() !== "") {
+    return (
+      <div class="conversation-empty">
+        <p>No conversations match "{search.trim()}".</p>
+      </div>
+    );
+  }
+  if (entries.length === 0 && filtered) {
+    return (
+      <div class="conversation-empty">
+        <p>No conversations in this folder.</p>
+      </div>
+    );
+  }
   if (entries.length === 0) {
     return (
       <div class="conversation-empty">
@@ -57,7 +75,7 @@ export function ConversationList(props: ConversationListProps) {
     const name = value.trim();
     if (!name) return;
     try {
-      await invoke("rename_contact", { conversationId: c.id, newName: name });
+      await renameContact(c.id, name);
       refresh();
     } catch (e) {
       console.error("[ZOLV] Rename failed:", e);
@@ -104,7 +122,7 @@ export function ConversationList(props: ConversationListProps) {
           onDelete={async (c) => {
             setMenu(null);
             try {
-              await invoke("delete_conversation", { conversationId: c.id, forEveryone: false });
+              await deleteConversation(c.id, false);
               if (selected === c.id) onSelect(null);
               refresh();
             } catch (e) {
@@ -114,7 +132,7 @@ export function ConversationList(props: ConversationListProps) {
           onFolder={async (c, folder, add) => {
             setMenu(null);
             try {
-              await invoke(add ? "add_to_folder" : "remove_from_folder", { conversationId: c.id, folderId: folder.id });
+              await (add ? addToFolder : removeFromFolder)(c.id, folder.id);
               reloadFolders();
             } catch (e) {
               console.error(add ? "Add to folder failed:" : "Remove from folder failed:", e);

@@ -2,19 +2,21 @@
 // module, so a sidebar rebuilt after the settings screen never starts it again.
 import { useEffect, useRef, useState } from "preact/hooks";
 
-import { invoke } from "../bridge";
+import { connectToPeer, getNetworkDiagnostics, getNetworkStatus, startNetwork } from "../commands";
 import { usePoller } from "../poll";
 import { errorText } from "./format";
-import type { NetworkDiagnostics, NetworkStatus } from "./types";
+import type { NetworkDiagnostics, NetworkStatus } from "../records";
 
 let started = false;
 let diagnostics: NetworkDiagnostics | null = null;
+let diagnosing = false;
 const diagnosticsSeen = new Set<(d: NetworkDiagnostics) => void>();
 
-function startOnce(): void {
-  if (started) return;
-  started = true;
-  invoke<NetworkDiagnostics>("get_network_diagnostics").then(
+// Asked once per page load; every screen that speaks of discovery shows this one answer.
+function diagnoseOnce(): void {
+  if (diagnosing) return;
+  diagnosing = true;
+  getNetworkDiagnostics().then(
     (d) => {
       if (!d || typeof d !== "object") return;
       if (d.vpn_detected) console.info("[ZOLV] VPN detected:", d.vpn_interface);
@@ -24,7 +26,38 @@ function startOnce(): void {
     },
     () => undefined,
   );
-  invoke<string>("start_network").then(
+}
+
+// The network diagnostics of this page load: null until they are in.
+export function useDiagnostics(): NetworkDiagnostics | null {
+  const [diag, setDiag] = useState<NetworkDiagnostics | null>(diagnostics);
+  useEffect(() => {
+    diagnosticsSeen.add(setDiag);
+    diagnoseOnce();
+    if (diagnostics !== null) setDiag(diagnostics);
+    return () => {
+      diagnosticsSeen.delete(setDiag);
+    };
+  }, []);
+  return diag;
+}
+
+// LAN discovery as the diagnostics found it (multicast DNS needs multicast to work).
+export function discoveryText(d: NetworkDiagnostics | null): string {
+  if (d === null) return "Checking...";
+  return d.multicast_works ? "Active" : "Unavailable";
+}
+
+// A peer's identifier as the panel lists it.
+export function shortPeer(id: string): string {
+  return id.length > 16 ? `${id.slice(0, 16)}…` : id;
+}
+
+function startOnce(): void {
+  if (started) return;
+  started = true;
+  diagnoseOnce();
+  startNetwork().then(
     (id) => console.info("[ZOLV] Network started. PeerId:", id),
     (e) => console.error("[ZOLV] Network start failed:", e),
   );
@@ -65,7 +98,7 @@ export function NetworkPanel() {
 
   usePoller(
     async (alive) => {
-      const s = await invoke<NetworkStatus>("get_network_status");
+      const s = await getNetworkStatus();
       if (alive() && s && typeof s === "object") setStatus(s);
     },
     2000,
@@ -74,6 +107,7 @@ export function NetworkPanel() {
 
   const later = (fn: () => void, ms: number) => timers.current.push(setTimeout(fn, ms));
   const address = shareAddress(status?.listen_addresses ?? []);
+  const peers = status && Array.isArray(status.peers) ? status.peers : [];
   const dot = status?.running ? (status.peer_count > 0 ? "online" : "waiting") : "off";
 
   const copy = async () => {
@@ -93,7 +127,7 @@ export function NetworkPanel() {
     if (!target) return;
     setDial("Connecting...");
     try {
-      await invoke("connect_to_peer", { addr: target });
+      await connectToPeer(target);
       setDial("Dial sent");
       later(() => setDial((d) => (d === "Dial sent" ? null : d)), 3000);
     } catch (err) {
@@ -122,6 +156,18 @@ export function NetworkPanel() {
               <button type="button" class="network-address-value" onClick={copy}>
                 {copied ? "Copied!" : address}
               </button>
+            </div>
+          )}
+          {peers.length > 0 && (
+            <div class="network-peers">
+              <span class="zolv-muted">Peers</span>
+              <ul aria-label="Peers">
+                {peers.map((p) => (
+                  <li key={p.peer_id} class="network-peer" title={p.peer_id}>
+                    {shortPeer(p.peer_id)}
+                  </li>
+                ))}
+              </ul>
             </div>
           )}
           <form class="network-connect" onSubmit={connect}>

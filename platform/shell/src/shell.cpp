@@ -177,8 +177,9 @@ struct Shell::Impl {
     if (self->indicator_connected && tray_host_registered()) {
       gtk_widget_hide(w);
     } else {
-      // Without a tray host nothing could bring a hidden window back.
-      gtk_window_iconify(GTK_WINDOW(w));
+      // Without a tray host nothing could bring a hidden window back, and nothing else would
+      // quit: closing ends the application as the tray's "Quit" does.
+      self->owner->quit();
     }
     return TRUE;
   }
@@ -456,7 +457,21 @@ struct Shell::Impl {
     }
   }
 
+  // Ctrl+Q quits whether or not a tray host is there (with one, closing only hides the window).
+  void add_quit_action() {
+    GSimpleAction* action = g_simple_action_new("quit", nullptr);
+    g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
+                       static_cast<Impl*>(d)->owner->quit();
+                     }),
+                     this);
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
+    g_object_unref(action);
+    const gchar* accels[] = {"<Control>q", nullptr};
+    gtk_application_set_accels_for_action(app, "app.quit", accels);
+  }
+
   void build_window() {
+    add_quit_action();
     window = GTK_WINDOW(gtk_application_window_new(app));
     gtk_window_set_title(window, kWindowTitle);
     gtk_window_set_default_size(window, kWindowWidth, kWindowHeight);

@@ -77,6 +77,11 @@ class Args {
   const std::string& command() const { return command_; }
   const nlohmann::json& raw() const { return args_; }
 
+  // The time a send command took as it arrived (commands arrive in order, but run side by side):
+  // its message's time, so the list keeps the order in which the user sent them.
+  std::optional<uint64_t> sent_at() const { return sent_at_; }
+  void set_sent_at(uint64_t t) { sent_at_ = t; }
+
  private:
   template <typename T>
   std::expected<T, std::string> convert(std::string_view key, const nlohmann::json& v) const;
@@ -84,6 +89,7 @@ class Args {
 
   std::string command_;
   nlohmann::json args_;
+  std::optional<uint64_t> sent_at_;
 };
 // Supported types: std::string, bool, uint32_t, uint64_t, double, nlohmann::json (any value).
 

@@ -5,11 +5,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace zolv_desktop_lib {
+
+// The status of a text of the user's own that went through the loopback session: encrypted and
+// decrypted again on this device, never sent to anyone. Earlier versions stored "read" for it.
+inline constexpr std::string_view kLoopbackStatus = "local";
 
 struct ReactionDisplay {
   std::string emoji;

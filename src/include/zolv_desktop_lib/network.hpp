@@ -233,6 +233,7 @@ class NetworkLoop {
   // Helpers.
   asio::awaitable<std::optional<std::string>> conversation_of(const std::string& peer);
   asio::awaitable<bool> has_conversation(const std::string& peer);
+  asio::awaitable<bool> remember_peer(const PeerInfo& info);
   asio::awaitable<void> send_payload(const std::string& peer, std::vector<uint8_t> payload);
   asio::awaitable<void> dial(const std::string& text);
   void session_works(const std::string& peer);

@@ -176,12 +176,22 @@ class ZolvState {
   // A text into a conversation: to its mapped peer (encrypted, ratchet states stored before the
   // payload is handed to the node) or, without one, through its local loopback session.
   // `reply_to_id`: the message a reply answers, carried to the peer (not through loopback).
+  // `sent_at`: the message's time when the command took it on arrival, else taken here.
   asio::awaitable<std::expected<Message, std::string>> send_network_message(std::string conversation_id,
                                                                           std::string plaintext,
-                                                                          std::string reply_to_id = {});
+                                                                          std::string reply_to_id = {},
+                                                                          std::optional<uint64_t> sent_at = {});
+  // The time of a message of the user's own, taken as its send starts: Unix ms, and always later
+  // than the one taken before, so time order is the order the user sent them in, also after a
+  // restart (the database lists by time).
+  uint64_t own_message_time();
+  // Puts a message into a conversation's list after every message that is not later than it.
+  static void insert_by_time(std::vector<Message>& list, Message m);
+
   // The loopback road alone.
   asio::awaitable<std::expected<Message, std::string>> send_text_message(std::string conversation_id,
-                                                                       std::string plaintext);
+                                                                       std::string plaintext,
+                                                                       std::optional<uint64_t> sent_at = {});
 
   // A file from the local disk into a conversation: checked (a regular file within the size
   // limit, outside the application's data folder), stripped of image metadata, kept in the media
@@ -223,6 +233,8 @@ class ZolvState {
   AsyncMutex init_mutex_{0, "init_persistence"};
   // Serialises start_network calls (not part of the state).
   AsyncMutex start_mutex_{0, "start_network"};
+  // The last time own_message_time() gave (not part of the state).
+  std::atomic<uint64_t> last_own_time_{0};
 };
 
 }  // namespace zolv_desktop_lib

@@ -14,7 +14,8 @@ asio::awaitable<CommandResult> send_message(const Args& args, ZolvState& state, 
   if (!conversation) co_return std::unexpected(conversation.error());
   auto plaintext = args.required<std::string>("plaintext");
   if (!plaintext) co_return std::unexpected(plaintext.error());
-  auto sent = co_await state.send_network_message(std::move(*conversation), std::move(*plaintext));
+  const std::optional<uint64_t> sent_at = args.sent_at();
+  auto sent = co_await state.send_network_message(std::move(*conversation), std::move(*plaintext), std::string(), sent_at);
   if (!sent) co_return std::unexpected(sent.error());
   co_return ordered_json(*sent);
 }
@@ -30,7 +31,8 @@ asio::awaitable<CommandResult> send_reply(const Args& args, ZolvState& state, co
   if (!text) co_return std::unexpected(text.error());
 
   const std::string conversation_id = *conversation;
-  auto sent = co_await state.send_network_message(std::move(*conversation), std::move(*text), *reply_to_id);
+  const std::optional<uint64_t> sent_at = args.sent_at();
+  auto sent = co_await state.send_network_message(std::move(*conversation), std::move(*text), *reply_to_id, sent_at);
   if (!sent) co_return std::unexpected(sent.error());
   Message m = std::move(*sent);
   m.reply_to_id = *reply_to_id;
@@ -72,7 +74,9 @@ asio::awaitable<CommandResult> forward_message(const Args& args, ZolvState& stat
   if (!text) co_return std::unexpected("Message " + *message_id + " not found");
 
   const std::string target_id = *target;
-  auto sent = co_await state.send_network_message(std::move(*target), std::move(*text));
+  const std::optional<uint64_t> sent_at = args.sent_at();
+  const std::string no_reply;
+  auto sent = co_await state.send_network_message(std::move(*target), std::move(*text), no_reply, sent_at);
   if (!sent) co_return std::unexpected(sent.error());
   Message m = std::move(*sent);
   m.forwarded = true;

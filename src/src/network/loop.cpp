@@ -253,41 +253,8 @@ asio::awaitable<void> NetworkLoop::on_peer_discovered(const NodeEvent::PeerDisco
     if (auto it = live_.find(peer); it != live_.end() && --it->second <= 0) live_.erase(it);
   }
 
-  // Peers with a conversation are never the ones dropped to make room.
-  std::set<std::string> mapped;
-  {
-    auto p = co_await in_.peer_conversations.lock();
-    for (const auto& [id, conversation] : *p) mapped.insert(id);
-  }
-  bool known = false;
-  {
-    auto k = co_await in_.known_peers.lock();
-    auto it = std::find_if(k->begin(), k->end(), [&](const PeerInfo& p) { return p.peer_id == peer; });
-    if (it != k->end()) {
-      known = true;
-      if (!texts.empty()) {  // newest first, no duplicates, bounded
-        std::vector<std::string> merged = texts;
-        for (const auto& old : it->addresses) {
-          if (std::find(merged.begin(), merged.end(), old) == merged.end()) merged.push_back(old);
-        }
-        if (merged.size() > kMaxAddressesPerPeer) merged.resize(kMaxAddressesPerPeer);
-        it->addresses = std::move(merged);
-      }
-    } else {
-      bool room = k->size() < kMaxKnownPeers;
-      if (!room) {
-        auto oldest = std::find_if(k->begin(), k->end(), [&](const PeerInfo& p) { return !mapped.contains(p.peer_id); });
-        if (oldest != k->end()) {
-          k->erase(oldest);
-          room = true;
-        }
-      }
-      PeerInfo stored = info;
-      if (stored.addresses.size() > kMaxAddressesPerPeer) stored.addresses.resize(kMaxAddressesPerPeer);
-      if (room) k->push_back(std::move(stored));
-      log()->info("[ZOLV] Peer discovered: {} at [{}]", peer, fmt::join(quoted(texts), ", "));
-    }
-  }
+  const bool known = !co_await remember_peer(info);
+  if (!known) log()->info("[ZOLV] Peer discovered: {} at [{}]", peer, fmt::join(quoted(texts), ", "));
   in_.app.emit("peer-discovered", ordered_json(info));
 
   if (!known) {
@@ -311,11 +278,56 @@ asio::awaitable<void> NetworkLoop::on_peer_discovered(const NodeEvent::PeerDisco
   if (texts.empty()) schedule_redial(peer);
 }
 
+// Adds the peer to known_peers, or merges new addresses into its entry (newest first, no
+// duplicates, bounded). True when the peer was not known before.
+asio::awaitable<bool> NetworkLoop::remember_peer(const PeerInfo& info) {
+  // Peers with a conversation are never the ones dropped to make room.
+  std::set<std::string> mapped;
+  {
+    auto p = co_await in_.peer_conversations.lock();
+    for (const auto& [id, conversation] : *p) mapped.insert(id);
+  }
+  auto k = co_await in_.known_peers.lock();
+  auto it = std::find_if(k->begin(), k->end(), [&](const PeerInfo& p) { return p.peer_id == info.peer_id; });
+  if (it != k->end()) {
+    if (!info.addresses.empty()) {
+      std::vector<std::string> merged = info.addresses;
+      for (const auto& old : it->addresses) {
+        if (std::find(merged.begin(), merged.end(), old) == merged.end()) merged.push_back(old);
+      }
+      if (merged.size() > kMaxAddressesPerPeer) merged.resize(kMaxAddressesPerPeer);
+      it->addresses = std::move(merged);
+    }
+    co_return false;
+  }
+  bool room = k->size() < kMaxKnownPeers;
+  if (!room) {
+    auto oldest = std::find_if(k->begin(), k->end(), [&](const PeerInfo& p) { return !mapped.contains(p.peer_id); });
+    if (oldest != k->end()) {
+      k->erase(oldest);
+      room = true;
+    }
+  }
+  PeerInfo stored = info;
+  if (stored.addresses.size() > kMaxAddressesPerPeer) stored.addresses.resize(kMaxAddressesPerPeer);
+  if (room) k->push_back(std::move(stored));
+  co_return true;
+}
+
 asio::awaitable<void> NetworkLoop::on_peer_connected(const NodeEvent::PeerConnected& e) {
   const std::string peer = e.peer.to_string();
   log()->info("[ZOLV] Connection established with {}", short_peer(peer));
   ++live_[peer];
   if (auto r = redials_.find(peer); r != redials_.end()) r->second.due.reset();
+  // A peer reached by a typed address (or one that dialled us) is never announced by discovery:
+  // listed here, so the status names every peer this side is connected to.
+  {
+    std::vector<std::string> addresses;
+    if (e.dialled) addresses.push_back(e.dialled->to_string());
+    const PeerInfo info{peer, std::move(addresses),
+                        static_cast<uint64_t>(std::max<int64_t>(0, zolv_crypto::now_unix_millis()))};
+    if (co_await remember_peer(info)) log()->info("[ZOLV] Peer connected directly: {}", short_peer(peer));
+  }
 
   // A session restored from the database was agreed under our network id of an earlier run, which
   // the peer cannot know: only one agreed in this run makes a handshake unnecessary.

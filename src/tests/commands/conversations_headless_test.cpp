@@ -33,6 +33,30 @@ TEST_F(ConversationsHeadless, NoteToSelfBesideARenamedLoopbackContact) {
   EXPECT_EQ(count_of(h.log(), "[ZOLV] Note to Self created"), 1);
 }
 
+// A text to a contact added by key alone goes through the loopback session: it is checked on this
+// device and never sent, so it is never shown delivered or read. Texts taken while the clock
+// stands still still get distinct times in sending order.
+TEST_F(ConversationsHeadless, LoopbackTextsAreCheckedHereAndKeepTheirOrder) {
+  Headless h(data_home());
+  ASSERT_TRUE(h.ok("generate_identity").is_object());
+  const json pat = h.ok("add_contact", {{"displayName", "Pat"}, {"publicKeyHex", std::string(64, 'b')}});
+  const std::string conversation = pat["conversation_id"];
+  for (const char* text : {"one", "two", "three"}) {
+    const json sent = h.ok("send_message", {{"conversationId", conversation}, {"plaintext", text}});
+    EXPECT_EQ(sent["status"], "local") << text;
+  }
+  std::vector<std::string> texts;
+  std::vector<int64_t> times;
+  for (const auto& m : h.ok("get_messages", {{"conversationId", conversation}})) {
+    texts.push_back(m["text"]);
+    times.push_back(m["timestamp"]);
+    EXPECT_EQ(m["status"], "local");
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(times, (std::vector<int64_t>{test::kT, test::kT + 1, test::kT + 2}));
+  EXPECT_EQ(h.finish(), 0);
+}
+
 TEST_F(ConversationsHeadless, CryptoDemo) {
   Headless h(data_home());
   const json first = h.ok("crypto_demo");

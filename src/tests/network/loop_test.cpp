@@ -346,6 +346,26 @@ TEST_F(NetworkLoopTest, KnownPeersAreBoundedAndRefreshed) {
   EXPECT_EQ(known.back().peer_id, ids.back().to_string());
 }
 
+// A peer met only by a connection (a typed address, or one that dialled us) is listed too: with
+// the address dialled, else none; a later discovery adds its addresses without a second entry.
+TEST_F(NetworkLoopTest, ConnectedPeersAreKnownPeers) {
+  add_peer();
+  const auto dialled = zolv_p2p::PeerId::random(), inbound = zolv_p2p::PeerId::random();
+  const auto at = *zolv_p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/4242/quic-v1");
+  const auto found = *zolv_p2p::Multiaddr::parse("/ip4/10.0.0.7/udp/4001/quic-v1");
+  push(0, NodeEvent::PeerConnected{dialled, at});
+  push(0, NodeEvent::PeerConnected{inbound});
+  push(0, NodeEvent::PeerConnected{inbound});
+  push(0, NodeEvent::PeerDiscovered{inbound, {found}});
+  settle();
+  const auto known = with(peers_[0].state->known_peers, [](std::vector<PeerInfo>& k) { return k; });
+  ASSERT_EQ(known.size(), 2u);
+  EXPECT_EQ(known[0].peer_id, dialled.to_string());
+  EXPECT_EQ(known[0].addresses, std::vector<std::string>{at.to_string()});
+  EXPECT_EQ(known[1].peer_id, inbound.to_string());
+  EXPECT_EQ(known[1].addresses, std::vector<std::string>{found.to_string()});
+}
+
 TEST_F(NetworkLoopTest, ListenAddressesAndTheFirstPort) {
   add_peer();
   auto a = *zolv_p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/4242/quic-v1");

@@ -1,5 +1,7 @@
 // Two zolv-headless processes in a network namespace of the test's own: they meet, agree on one
 // session, exchange texts with receipts, and keep their conversation across restarts.
+#include <algorithm>
+
 #include <zolv_crypto/hex.hpp>
 
 #include "instance.hpp"
@@ -192,6 +194,70 @@ TEST_F(TwoInstances, LogsCarryNoTextKeyOrToken) {
   for (const auto& t : texts) EXPECT_EQ(test::count_of(logs, t), 0) << t;
   for (const auto& k : secrets) EXPECT_EQ(test::count_of(logs, k), 0) << "a key is in the log";
   for (const auto& t : tokens) EXPECT_EQ(test::count_of(logs, t), 0) << "an invite token is in the log";
+}
+
+// A peer reached by a typed address is listed by both sides' status (the discovery services list
+// only peers they found); and texts sent close together keep their sending order, in the list and
+// in the database a restart reads.
+TEST_F(TwoInstances, ConnectedPeersListedAndQuickTextsKeepTheirOrder) {
+  KeyringSession keyring(root_ / "keyring");
+  auto start = [&](const char* name) {
+    auto i = std::make_unique<Instance>(root_ / name, std::vector<std::string>{"--test-batching"}, keyring.env());
+    i->ok("init_persistence");
+    return i;
+  };
+  auto a = start("a");
+  auto b = start("b");
+  const std::string a_addr = a->start_and_address();
+  b->start_and_address();
+  auto [cb, ca] = meet(*b, *a, a_addr);
+  ASSERT_FALSE(ca.empty());
+
+  auto listed = [](Instance& i, const std::string& peer) -> json {
+    const json status = i.ok("get_network_status");
+    for (const auto& p : status["peers"]) {
+      if (p["peer_id"] == peer) return p;
+    }
+    return nullptr;
+  };
+  const json a_at_b = listed(*b, a->peer_id()), b_at_a = listed(*a, b->peer_id());
+  ASSERT_FALSE(a_at_b.is_null());
+  ASSERT_FALSE(b_at_a.is_null());
+  // The dialling side keeps the address it dialled (to dial again should the connection close).
+  const std::string dialled = a_addr.substr(0, a_addr.find("/p2p/"));
+  const auto& kept = a_at_b["addresses"];
+  EXPECT_NE(std::find(kept.begin(), kept.end(), dialled), kept.end()) << a_at_b;
+  EXPECT_EQ(b->ok("get_network_status")["peer_count"], 1);
+
+  // Twenty pairs, the second of each sent 10 ms after the first, both in flight together.
+  std::vector<std::string> sent;
+  for (int pair = 0; pair < 20; ++pair) {
+    const std::string first = "pair " + std::to_string(pair) + " first", second = "pair " + std::to_string(pair) + " second";
+    const int one = a->send("send_message", {{"conversationId", ca}, {"plaintext", first}});
+    std::this_thread::sleep_for(10ms);
+    const int two = a->send("send_message", {{"conversationId", ca}, {"plaintext", second}});
+    ASSERT_TRUE(a->answer(one).contains("ok"));
+    ASSERT_TRUE(a->answer(two).contains("ok"));
+    sent.push_back(first);
+    sent.push_back(second);
+  }
+  auto texts_and_times = [&](Instance& i) {
+    std::vector<std::string> texts;
+    std::vector<uint64_t> times;
+    for (const auto& m : i.ok("get_messages", {{"conversationId", ca}})) {
+      texts.push_back(m["text"]);
+      times.push_back(m["timestamp"]);
+    }
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+    EXPECT_EQ(std::adjacent_find(times.begin(), times.end()), times.end()) << "two texts share a time";
+    return texts;
+  };
+  EXPECT_EQ(texts_and_times(*a), sent);
+  EXPECT_EQ(a->finish(), 0);
+  a = start("a");
+  EXPECT_EQ(texts_and_times(*a), sent);
+  EXPECT_EQ(a->finish(), 0);
+  EXPECT_EQ(b->finish(), 0);
 }
 
 TEST_F(TwoInstances, NetworkCommandsBeforeAndAfterStart) {

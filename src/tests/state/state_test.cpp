@@ -384,6 +384,39 @@ TEST_F(StateTest, LoadsContactsMessagesPeerMapAndDisplayName) {
   EXPECT_EQ(snapshot(state->display_name), "Zoë");
 }
 
+// Earlier versions stored the loopback road's texts as "read": loaded, they say what they are.
+// Receipts' statuses ("read:<time>") and the peer's texts keep theirs.
+TEST_F(StateTest, LoopbackTextsStoredAsReadLoadAsLocal) {
+  struct Case {
+    bool mine;
+    const char* stored;
+    const char* loaded;
+  };
+  const std::vector<Case> cases = {
+      {true, "read", "local"},  {true, "read:1700", "read:1700"}, {true, "sent", "sent"},
+      {true, "local", "local"}, {false, "read", "read"},          {false, "delivered", "delivered"},
+  };
+  {
+    auto db = open_db();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      Message m;
+      m.id = "m" + std::to_string(i);
+      m.conversation_id = "conv";
+      m.timestamp = 1000 + i;
+      m.is_mine = cases[i].mine;
+      m.status = cases[i].stored;
+      ASSERT_TRUE(db.save_message(m).has_value());
+    }
+  }
+  auto state = ZolvState::create();
+  ASSERT_TRUE(init(state).has_value());
+  const auto loaded = snapshot(state->messages).at("conv");
+  ASSERT_EQ(loaded.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(loaded[i].status, cases[i].loaded) << cases[i].stored << " mine " << cases[i].mine;
+  }
+}
+
 TEST_F(StateTest, DisplayNameThatIsNotUtf8IsIgnored) {
   {
     auto db = open_db();

@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -190,11 +189,19 @@ class Display {
       ::_exit(127);
     }
     ::close(fds[1]);
-    pollfd p{fds[0], POLLIN, 0};
-    char buf[32] = {};
-    if (::poll(&p, 1, 30000) > 0 && ::read(fds[0], buf, sizeof buf - 1) > 0) {
-      name_ = ":" + std::string(buf, std::strcspn(buf, "\n"));
+    // The server writes the number and the newline apart, and dies if the pipe is closed between
+    // the two: read up to the newline.
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!number.ends_with('\n') && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      char buf[32];
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<std::size_t>(n));
     }
+    if (number.ends_with('\n')) name_ = ":" + number.substr(0, number.size() - 1);
     ::close(fds[0]);
   }
   ~Display() {

@@ -84,6 +84,8 @@ struct NodeEvent {
   };
   struct PeerConnected {
     zolv_p2p::PeerId peer;
+    // The address this side dialled; none for a connection the peer opened.
+    std::optional<zolv_p2p::Multiaddr> dialled{};
   };
   struct ListeningOn {
     zolv_p2p::Multiaddr address;

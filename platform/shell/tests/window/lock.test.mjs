@@ -7,7 +7,7 @@ import { readdirSync, statSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 
-import { dataDir, python, readJsonLines, run, startApp, waitFor } from "./rig.mjs";
+import { dataDir, python, readJsonLines, run, sleep, startApp, waitFor } from "./rig.mjs";
 
 // Keys go to the focused element (the hidden PIN field) as a keyboard would send them.
 async function type(session, text) {
@@ -177,5 +177,43 @@ test("the core without a window: after the decoy, init_persistence opens nothing
   } finally {
     child.stdin.end();
     await once(child, "exit");
+  }
+});
+
+test("the lockout line ends with the lockout, also after a PIN typed during it (a clock the test sets)", async () => {
+  let now = Date.now();
+  const app = await startApp({ extraArgs: ["--test-kdf", "--manual-clock", String(now)] });
+  try {
+    await until(app, "the lock screen", (s) => s.prompt === "Enter your PIN");
+    const attempts = async () => (await app.invoke("get_lockout_state")).ok.failed_attempts;
+    // Four wrong PINs make a lockout of 30 s.
+    for (let n = await attempts(); n < 4; n++) {
+      await type(app, "1357" + ENTER);
+      await waitFor(`wrong PIN ${n + 1}`, async () => (await attempts()) === n + 1, 30000);
+    }
+    await until(app, "the lockout line", (s) => s.error === "Too many attempts. Try again in 30 seconds");
+    // A PIN typed during the lockout: the core answers with its own lockout text.
+    await app.execute(() => {
+      window.__lockedAnswers = 0;
+      window.addEventListener("zolv-answer", (e) => {
+        if (String(e.detail).includes("Locked out. Try again in")) window.__lockedAnswers++;
+      });
+    });
+    await type(app, "2580" + ENTER);
+    await waitFor("the core's lockout answer", () => app.execute(() => window.__lockedAnswers === 1));
+    now += 10_000;
+    assert.deepEqual(await app.invoke("test:set_clock", { ms: now }), { id: 1, ok: null });
+    await until(app, "the countdown", (s) => s.error === "Too many attempts. Try again in 20 seconds");
+    now += 21_000;
+    await app.invoke("test:set_clock", { ms: now });
+    assert.equal((await app.invoke("get_lockout_state")).ok.is_locked_out, false);
+    await until(app, "no lockout text", (s) => s.error === "");
+    // Still nothing a second later, and the right PIN opens at once.
+    await sleep(1500);
+    assert.equal((await shown(app)).error, "");
+    await type(app, "2580" + ENTER);
+    await until(app, "main", (s) => s.screen === "main");
+  } finally {
+    await app.close();
   }
 });

@@ -73,16 +73,32 @@ test("Quit from the tray ends the process with 0 while the window is hidden", as
   }
 });
 
-test("without a tray host a close leaves the window mapped", async () => {
+test("without a tray host a close quits as Quit does: the process ends with 0", async () => {
   const app = startDesktop();
   try {
     const id = await zolvWindow();
     await waitFor("the window mapped", async () => (await mapState(id)) === "IsViewable");
     await wmClose(id);
-    await sleep(1500);
-    assert.equal(await mapState(id), "IsViewable");
-    assert.equal(app.child.exitCode, null);
+    assert.deepEqual(await app.exited, { code: 0, signal: null });
   } finally {
     await app.stop();
+  }
+});
+
+test("with a tray host, Ctrl+Q in the window quits with 0", async () => {
+  const watcher = await startWatcher();
+  const app = startDesktop();
+  try {
+    await item(watcher);
+    const id = await zolvWindow();
+    await waitFor("the window mapped", async () => (await mapState(id)) === "IsViewable");
+    await run("xdotool", ["windowfocus", "--sync", id]);
+    await waitFor("the window focused", async () => (await run("xdotool", ["getwindowfocus"])).stdout.trim() === id, 10000);
+    const key = await run("xdotool", ["key", "--clearmodifiers", "ctrl+q"]);
+    assert.equal(key.code, 0, key.stderr);
+    assert.deepEqual(await app.exited, { code: 0, signal: null });
+  } finally {
+    await app.stop();
+    await watcher.stop();
   }
 });

@@ -9,7 +9,7 @@ import path from "node:path";
 import { after, test } from "node:test";
 import { crc32, deflateSync } from "node:zlib";
 
-import { installLinkRecorder, run, startApp, startPeer, unlockFirstTime, waitFor, work, zolvWindow } from "./rig.mjs";
+import { ENTER, installLinkRecorder, run, sleep, startApp, startPeer, typeKeys, unlockFirstTime, waitFor, work, zolvWindow } from "./rig.mjs";
 
 // A right click on a message row, as a pointer would do it.
 async function contextClick(app, css) {
@@ -245,4 +245,162 @@ test("a picture chosen in the window's file picker arrives at the peer", async (
   assert.deepEqual(readFileSync(got.attachment_path), png);
   // A's own copy shows as a picture.
   await waitFor("A's own picture", () => app.execute(() => !!document.querySelector(".conv-row.mine img.conv-pic")), 30000);
+});
+
+// Clicks the sidebar's row of the conversation with that name.
+function selectConversation(app, name) {
+  return app.click({ using: "xpath", value: `//button[contains(@class, 'conversation-row')][.//bdi[text()='${name}']]` });
+}
+
+// The texts of the user's own rows in the open conversation, in the order shown. The list draws
+// only the rows near its visible part, so it is scrolled from top to bottom and the rows drawn at
+// each step are joined (each step's rows are a run of the whole list, overlapping the last).
+const ownTexts = (app) =>
+  app.executeAsync(async () => {
+    const list = document.querySelector(".conv-list");
+    if (!list) return [];
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const seen = new Set();
+    const out = [];
+    for (let top = 0; ; top += Math.max(100, list.clientHeight / 2)) {
+      list.scrollTop = top;
+      list.dispatchEvent(new Event("scroll"));
+      await frame();
+      for (const row of list.querySelectorAll(".conv-row.mine")) {
+        if (seen.has(row.id)) continue;
+        seen.add(row.id);
+        out.push(row.querySelector(".conv-text")?.textContent ?? "");
+      }
+      if (list.scrollTop + list.clientHeight >= list.scrollHeight - 2) break;
+    }
+    list.scrollTop = list.scrollHeight;
+    list.dispatchEvent(new Event("scroll"));
+    return out;
+  });
+
+// Draws `text` as the element draws it and a code point no font has, on two canvases: whether
+// they differ and how many pixels the text inked.
+const glyphCheck = (app, css) =>
+  app.execute((c) => {
+    const el = document.querySelector(c);
+    const s = getComputedStyle(el);
+    const draw = (text) => {
+      const canvas = document.createElement("canvas");
+      canvas.width = 96;
+      canvas.height = 96;
+      const g = canvas.getContext("2d");
+      g.font = `${s.fontSize} ${s.fontFamily}`;
+      g.fillStyle = "#000";
+      g.textBaseline = "top";
+      g.fillText(text, 8, 8);
+      return g.getImageData(0, 0, 96, 96).data;
+    };
+    const glyph = draw(el.textContent.trim());
+    const missing = draw("\u{10FFFD}");
+    let differ = 0;
+    let ink = 0;
+    for (let i = 0; i < glyph.length; i += 4) {
+      if (glyph[i + 3] > 0) ink++;
+      if (glyph[i] !== missing[i] || glyph[i + 1] !== missing[i + 1] || glyph[i + 2] !== missing[i + 2] || glyph[i + 3] !== missing[i + 3]) differ++;
+    }
+    return { text: el.textContent.trim(), differ, ink };
+  }, css);
+
+test("what the window shows is true: the peer listed, loopback texts not sent, order kept, glyphs drawn, a failed send kept", async (t) => {
+  if (!app || !cb) return t.skip("needs the connected pair of the first test");
+  const bId = (await b.ok("get_network_status")).local_peer_id;
+  const [withB] = (await app.invoke("get_conversations")).ok;
+
+  // The peer that dialled A is in A's network panel.
+  await waitFor("the panel counting B", () =>
+    app.execute(() => /^\d+ peers? connected$/.test(document.querySelector(".network-status .zolv-ellipsis")?.textContent ?? "")), 30000);
+  if ((await app.execute(() => document.querySelector(".network-status").getAttribute("aria-expanded"))) !== "true") {
+    await app.click(".network-status");
+  }
+  const listedB = await waitFor("B in the panel's peers", () =>
+    app.execute((id) => {
+      const row = document.querySelector(`.network-peer[title='${id}']`);
+      row?.scrollIntoView({ block: "nearest" });
+      return row?.textContent ?? null;
+    }, bId), 30000);
+  assert.equal(listedB, `${bId.slice(0, 16)}…`);
+
+  // A contact added by a key whose peer is not connected: the text is checked on this device and
+  // never shown as delivered or read.
+  const key = Array.from({ length: 64 }, (_, i) => "0123456789abcdef"[(i * 7 + 3) % 16]).join("");
+  const added = await app.invoke("add_contact", { displayName: "Friend by key", publicKeyHex: key });
+  assert.ok("ok" in added, JSON.stringify(added));
+  await selectConversation(app, "Friend by key");
+  await app.execute(() => {
+    window.__keyLabels = [];
+    new MutationObserver(() => {
+      for (const m of document.querySelectorAll(".conv-row.mine .conv-meta")) {
+        if (window.__keyLabels.at(-1) !== m.textContent) window.__keyLabels.push(m.textContent);
+      }
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
+  });
+  await app.typeInto(".conversation textarea[aria-label='Message']", "to a friend by key");
+  await app.click(".conversation button.conv-send");
+  await waitFor("the loopback text", async () => (await ownTexts(app)).includes("to a friend by key"), 15000);
+  await sleep(3000);  // three polls more
+  const keyLabels = await app.execute(() => window.__keyLabels);
+  assert.ok(keyLabels.length > 0);
+  for (const l of keyLabels) {
+    assert.match(l, /^Not sent — checked on this device \d\d:\d\d$/);
+  }
+
+  // Twenty pairs of texts to B, the second of each 10 ms after the first, both in flight at once:
+  // the window lists them in the order they were sent.
+  await selectConversation(app, withB.display_name);
+  const failures = await app.executeAsync(async (conversationId) => {
+    // zolvPost: the rig's door to the bridge; each call its own id, so answers cannot cross.
+    const send = (plaintext, id) =>
+      zolvPost(JSON.stringify({ id, cmd: "send_message", args: { conversationId, plaintext } })).then((r) => JSON.parse(r));
+    const bad = [];
+    for (let i = 0; i < 20; i++) {
+      const first = send(`quick ${i} a`, 1000 + 2 * i);
+      await new Promise((r) => setTimeout(r, 10));
+      const second = send(`quick ${i} b`, 1001 + 2 * i);
+      for (const r of [await first, await second]) if (!("ok" in r)) bad.push(r);
+    }
+    return bad;
+  }, withB.id);
+  assert.deepEqual(failures, []);
+  const quick = Array.from({ length: 20 }, (_, i) => [`quick ${i} a`, `quick ${i} b`]).flat();
+  const quickShown = async () => (await ownTexts(app)).filter((x) => x.startsWith("quick "));
+  await waitFor("the forty texts", async () => (await quickShown()).length === 40, 30000);
+  assert.deepEqual(await quickShown(), quick);
+
+  // A header button's emoji is drawn, not the box of a missing glyph.
+  const glyph = await glyphCheck(app, ".conv-header button[aria-label='Media gallery']");
+  assert.equal(glyph.text, "🖼");
+  assert.ok(glyph.ink > 20 && glyph.differ > 20, JSON.stringify(glyph));
+
+  // A restarts while B is held still, so nothing can renew their session: the order is kept, and
+  // a text to B fails with an error that stays, with the text, until the user acts.
+  b.pause();
+  try {
+    await app.close();
+    app = await startApp({ extraArgs: ["--test-kdf"] });
+    await waitFor("the lock screen", () => app.execute(() => document.querySelector(".lock-prompt")?.textContent === "Enter your PIN"), 30000);
+    await waitFor("the PIN field focused", () => app.execute(() => document.activeElement?.classList.contains("lock-field")), 30000);
+    await typeKeys(app, "2580" + ENTER);
+    await waitFor("main", () => app.execute(() => document.querySelector(".screen")?.dataset.screen === "main"), 90000);
+    await selectConversation(app, withB.display_name);
+    await waitFor("the forty texts again", async () => (await quickShown()).length === 40, 30000);
+    assert.deepEqual(await quickShown(), quick);
+
+    const unsent = "this one cannot go yet";
+    await app.typeInto(".conversation textarea[aria-label='Message']", unsent);
+    await app.click(".conversation button.conv-send");
+    const errorText = () => app.execute(() => document.querySelector(".conv-send-error-text")?.textContent ?? null);
+    const first = await waitFor("the send error", errorText, 15000);
+    assert.match(first, /^Send error: .+\. The contact is not connected: connect to the contact, then send again$/);
+    await sleep(30000);
+    assert.equal(await errorText(), first);
+    assert.equal(await app.execute(() => document.querySelector(".conversation textarea[aria-label='Message']").value), unsent);
+    assert.ok(!(await ownTexts(app)).includes(unsent));
+  } finally {
+    b.resume();
+  }
 });
