@@ -15,6 +15,7 @@
 
 #include <zolv_network/messaging.hpp>
 #include <zolv_p2p/host.hpp>
+#include <zolv_p2p/request_response.hpp>
 
 namespace zolv_bench {
 
@@ -22,20 +23,30 @@ class HostPair {
  public:
   HostPair() {
     using namespace zolv_p2p;
-    HostConfig cfg;
+    RequestResponseConfig cfg;
     cfg.codec = make_request_codec<zolv_network::MessageCodec, zolv_network::MessageRequest,
                                    zolv_network::MessageResponse>();
-    a_ = *Host::create(io_.get_executor(), Keypair::generate(), cfg);
-    b_ = *Host::create(io_b_.get_executor(), b_key_, cfg);
+    a_ = *Host::create(io_.get_executor(), Keypair::generate(), HostConfig{});
+    b_ = *Host::create(io_b_.get_executor(), b_key_, HostConfig{});
+    a_rr_ = RequestResponse::create(a_, cfg);
+    b_rr_ = RequestResponse::create(b_, cfg);
     (void)a_->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
     (void)b_->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
     a_->add_address(b_key_.peer_id(), b_->listen_addresses().front());
-    asio::co_spawn(b_->executor(), [b = b_]() -> asio::awaitable<void> {
+    asio::co_spawn(b_->executor(), [b = b_rr_]() -> asio::awaitable<void> {
       while (auto ev = co_await b->next_event())
         if (auto* r = std::get_if<InboundRequest>(&*ev)) r->channel.send(true);
     }, asio::detached);
+    asio::co_spawn(b_->executor(), [b = b_]() -> asio::awaitable<void> {
+      while (co_await b->next_event()) {
+      }
+    }, asio::detached);
     responder_ = std::thread([this] { io_b_.run(); });
     asio::co_spawn(a_->executor(), [a = a_]() -> asio::awaitable<void> {
+      while (co_await a->next_event()) {
+      }
+    }, asio::detached);
+    asio::co_spawn(a_->executor(), [a = a_rr_]() -> asio::awaitable<void> {
       while (co_await a->next_event()) {
       }
     }, asio::detached);
@@ -43,8 +54,12 @@ class HostPair {
   HostPair(const HostPair&) = delete;
   HostPair& operator=(const HostPair&) = delete;
   ~HostPair() {
+    a_rr_->shutdown();
     a_->shutdown();
-    asio::post(io_b_, [b = b_] { b->shutdown(); });
+    asio::post(io_b_, [b = b_, rr = b_rr_] {
+      rr->shutdown();
+      b->shutdown();
+    });
     io_.run_for(std::chrono::milliseconds(50));
     work_b_.reset();
     io_b_.stop();
@@ -58,7 +73,7 @@ class HostPair {
       while (started < n) {
         ++started;
         auto peer = b_key_.peer_id();
-        auto r = co_await a_->request(peer, payload);
+        auto r = co_await a_rr_->request(peer, payload);
         if (r && *r) ++accepted;
         ++done;
       }
@@ -73,6 +88,7 @@ class HostPair {
   asio::executor_work_guard<asio::io_context::executor_type> work_b_ = asio::make_work_guard(io_b_);
   zolv_p2p::Keypair b_key_ = zolv_p2p::Keypair::generate();
   std::shared_ptr<zolv_p2p::Host> a_, b_;
+  std::shared_ptr<zolv_p2p::RequestResponse> a_rr_, b_rr_;
   std::thread responder_;
 };
 

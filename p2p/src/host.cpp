@@ -12,109 +12,23 @@
 #include <spdlog/spdlog.h>
 
 #include "log.hpp"
+#include "event_queue.hpp"
 #include <zolv_runtime/signal.hpp>
+#include "stream_io.hpp"
 #include "zolv_p2p/if_watcher.hpp"
-#include "zolv_p2p/multistream.hpp"
 #include "zolv_p2p/varint.hpp"
 
 namespace zolv_p2p {
 namespace detail {
-namespace {
-
-// How long a finished exchange waits for the peer's end of stream before dropping the stream.
-constexpr std::chrono::milliseconds kEndOfStreamGrace{2000};
-
-// Resets a stream when its time is up, so every wait on it ends.
-class Watchdog {
- public:
-  Watchdog(const asio::any_io_executor& ex, std::chrono::milliseconds after, std::shared_ptr<QuicStream> stream,
-           std::function<void()> also = {})
-      : timer_(std::make_shared<asio::steady_timer>(ex, after)), fired_(std::make_shared<bool>(false)) {
-    timer_->async_wait([stream = std::move(stream), fired = fired_, also = std::move(also)](std::error_code ec) {
-      if (ec) return;
-      *fired = true;
-      if (*stream) stream->reset(0);
-      if (also) also();
-    });
-  }
-  ~Watchdog() { timer_->cancel(); }
-  bool fired() const { return *fired_; }
-
- private:
-  std::shared_ptr<asio::steady_timer> timer_;
-  std::shared_ptr<bool> fired_;
-};
-
-asio::awaitable<std::expected<void, std::string>> write_all(QuicStream& s, std::span<const uint8_t> data) {
-  if (auto ec = co_await s.write(data)) co_return std::unexpected(ec.message());
-  co_return std::expected<void, std::string>{};
-}
-
-// Runs a multistream-select state machine over the stream until it agrees on a protocol; bytes
-// after the agreement stay in the stream.
-template <typename Negotiator>
-asio::awaitable<std::expected<std::string, std::string>> negotiate(QuicStream& s, Negotiator& machine) {
-  for (;;) {
-    auto got = co_await s.peek();
-    if (!got) co_return std::unexpected("stream failed during protocol negotiation: " + got.error().message());
-    if (got->empty()) co_return std::unexpected(std::string("stream closed during protocol negotiation"));
-    const size_t n = got->size();
-    auto step = machine.on_data(*got);
-    if (!step) co_return std::unexpected(step.error().message);
-    s.consume(step->agreed ? n - step->rest.size() : n);
-    if (!step->send.empty())
-      if (auto r = co_await write_all(s, step->send); !r) co_return std::unexpected(r.error());
-    if (step->agreed) co_return *step->agreed;
-  }
-}
-
-asio::awaitable<std::expected<void, std::string>> select_outbound(QuicStream& s, const std::string& protocol) {
-  MultistreamDialer dialer({protocol});
-  if (auto r = co_await write_all(s, dialer.start()); !r) co_return r;
-  auto agreed = co_await negotiate(s, dialer);
-  if (!agreed) co_return std::unexpected(agreed.error());
-  co_return std::expected<void, std::string>{};
-}
-
-asio::awaitable<std::expected<std::string, std::string>> select_inbound(QuicStream& s,
-                                                                        const std::vector<std::string>& supported) {
-  MultistreamListener listener(supported);
-  co_return co_await negotiate(s, listener);
-}
-
-// Reads until the peer ends the stream, keeping at most `limit` bytes.
-asio::awaitable<std::expected<std::vector<uint8_t>, std::string>> read_to_end(QuicStream& s, size_t limit) {
-  std::vector<uint8_t> out;
-  for (;;) {
-    auto got = co_await s.peek();
-    if (!got) co_return std::unexpected(got.error().message());
-    if (got->empty()) co_return out;
-    if (out.size() + got->size() > limit) co_return std::unexpected(std::string("message too long"));
-    out.insert(out.end(), got->begin(), got->end());
-    s.consume(got->size());
-  }
-}
-
-}  // namespace
-
-struct PendingResponse {
-  explicit PendingResponse(const asio::any_io_executor& ex) : changed(ex) {}
-  std::optional<bool> answer;
-  bool abandoned = false;  // dropped unanswered, or the request is gone
-  zolv_runtime::Signal changed;
-};
 
 struct ConnEntry {
-  ConnEntry(ConnectionId i, std::shared_ptr<QuicConnection> c, size_t budget, ByteBudget shared,
-            const asio::any_io_executor& ex)
-      : id(i), conn(std::move(c)), inbound_budget(budget, std::move(shared)), room(ex) {}
+  ConnEntry(ConnectionId i, std::shared_ptr<QuicConnection> c, size_t budget, ByteBudget shared)
+      : id(i), conn(std::move(c)), inbound_budget(budget, std::move(shared)) {}
   ConnectionId id;
   std::shared_ptr<QuicConnection> conn;
   ByteBudget inbound_budget;
-  size_t inbound_active = 0;
-  size_t outbound_active = 0;
-  size_t handler_active = 0;  // inbound streams being served by a stream handler
-  zolv_runtime::Signal room;  // an outbound request slot came free
+  size_t handler_active = 0;  // inbound streams served by handlers the host bounds
+  size_t served = 0;          // inbound streams served by any handler
 };
 
 // Counts a dial as under way for as long as it lives, so callers can tell a second dial is not
@@ -148,8 +62,7 @@ class HostImpl : public std::enable_shared_from_this<HostImpl> {
         config(std::move(cfg)),
         public_key(key.public_key()),
         inbound_budget(config.total_inbound_request_budget),
-        event_ready(executor),
-        event_room(executor) {}
+        events(executor, config.event_capacity) {}
 
   asio::any_io_executor executor;  // the strand below
   std::optional<asio::strand<asio::any_io_executor>> strand;
@@ -170,32 +83,30 @@ class HostImpl : public std::enable_shared_from_this<HostImpl> {
   std::map<std::string, std::size_t> dialing_addrs;  // address text without /p2p/
   ByteBudget inbound_budget;  // inbound request bytes of all connections together
   std::vector<std::shared_ptr<InterfaceWatcher>> watchers;
-  std::map<std::string, StreamHandler> handlers;  // further protocols served on inbound streams
+  // Further protocols served on inbound streams, and the order they were first set in.
+  struct Served {
+    ConnectionStreamHandler handler;
+    bool host_bounded;  // counted against max_inbound_handler_streams
+  };
+  std::map<std::string, Served> handlers;
+  std::vector<std::string> handler_order;
+  std::vector<std::function<void(ConnectionId, const std::string&)>> close_observers;
   ConnectionId next_conn = 0;
-  RequestId next_request = 0;
   bool stopped = false;
 
-  std::deque<HostEvent> events;
-  zolv_runtime::Signal event_ready;
-  zolv_runtime::Signal event_room;
+  EventQueue<HostEvent> events;
 
   const PeerId& local() const { return endpoint->local_peer(); }
   bool on_strand() const { return strand && strand->running_in_this_thread(); }
 
   std::vector<std::string> protocols() const {
     std::vector<std::string> p{std::string(kIdentifyProtocol)};
-    if (config.codec) p.push_back(config.request_protocol);
-    for (const auto& [name, h] : handlers)
-      if (name != kIdentifyProtocol && !(config.codec && name == config.request_protocol)) p.push_back(name);
+    for (const auto& name : handler_order)
+      if (name != kIdentifyProtocol) p.push_back(name);
     return p;
   }
 
-  asio::awaitable<void> emit(HostEvent ev) {
-    while (!stopped && events.size() >= config.event_capacity) co_await event_room.wait();
-    if (stopped) co_return;
-    events.push_back(std::move(ev));
-    event_ready.notify();
-  }
+  asio::awaitable<void> emit(HostEvent ev) { co_await events.push(std::move(ev)); }
   void emit_detached(HostEvent ev) {
     asio::co_spawn(executor, [self = shared_from_this(), ev = std::move(ev)]() mutable -> asio::awaitable<void> {
       co_await self->emit(std::move(ev));
@@ -258,14 +169,14 @@ class HostImpl : public std::enable_shared_from_this<HostImpl> {
   asio::awaitable<void> idle_watch(std::shared_ptr<ConnEntry> e);
   asio::awaitable<void> identify_peer(std::shared_ptr<ConnEntry> e);
   asio::awaitable<void> serve_stream(std::shared_ptr<ConnEntry> e, std::shared_ptr<QuicStream> s);
-  asio::awaitable<void> serve_request(std::shared_ptr<ConnEntry> e, std::shared_ptr<QuicStream> s);
   asio::awaitable<std::expected<std::shared_ptr<ConnEntry>, std::string>> connect_peer(PeerId peer);
   asio::awaitable<std::expected<std::shared_ptr<ConnEntry>, TransportError>> dial_address(Multiaddr a);
-  asio::awaitable<std::expected<bool, std::string>> do_request(PeerId peer, std::vector<uint8_t> data);
-  asio::awaitable<std::expected<QuicStream, std::string>> do_open_stream(PeerId peer, std::string protocol);
+  asio::awaitable<std::expected<QuicStream, TransportError>> do_open_stream(PeerId peer, std::string protocol);
   IdentifyInfo own_identify(const QuicConnection& c) const;
   asio::awaitable<std::expected<ConnectionId, TransportError>> connect_address(Multiaddr address);
-  asio::awaitable<void> request_with_events(PeerId peer, RequestId id, std::vector<uint8_t> data);
+  asio::awaitable<std::expected<ConnectionId, TransportError>> connect_peer_id(PeerId peer);
+  asio::awaitable<std::expected<QuicStream, TransportError>> open_raw_stream(ConnectionId id);
+  void set_handler(std::string protocol, ConnectionStreamHandler handler, bool host_bounded);
   asio::awaitable<std::optional<HostEvent>> take_event();
 };
 
@@ -300,7 +211,7 @@ void HostImpl::add_connection(std::shared_ptr<QuicConnection> c) {
     }
     make_room(nullptr);
   }
-  auto e = std::make_shared<ConnEntry>(++next_conn, c, config.inbound_request_budget, inbound_budget, executor);
+  auto e = std::make_shared<ConnEntry>(++next_conn, c, config.inbound_request_budget, inbound_budget);
   conns[e->id] = e;
   emit_detached(ConnectionEstablished{c->remote_peer(), e->id, Multiaddr::quic_v1(c->remote_endpoint()), c->outbound()});
   asio::co_spawn(executor, accept_loop(e), asio::detached);
@@ -313,7 +224,7 @@ asio::awaitable<void> HostImpl::watch(std::shared_ptr<ConnEntry> e) {
   auto self = shared_from_this();
   co_await e->conn->wait_closed();
   conns.erase(e->id);
-  e->room.notify();
+  for (const auto& observer : std::vector(close_observers)) observer(e->id, e->conn->close_reason());
   {
     HostEvent ev = ConnectionClosed{e->conn->remote_peer(), e->id, e->conn->close_reason()};
     co_await emit(std::move(ev));
@@ -329,7 +240,7 @@ asio::awaitable<void> HostImpl::idle_watch(std::shared_ptr<ConnEntry> e) {
   while (!e->conn->closed()) {
     timer.expires_after(step);
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (e->conn->open_streams() > 0 || e->inbound_active > 0 || e->outbound_active > 0) {
+    if (e->conn->open_streams() > 0 || e->served > 0) {
       idle_since = std::chrono::steady_clock::now();
     } else if (std::chrono::steady_clock::now() - idle_since >= limit) {
       e->conn->close(0, "idle connection closed");
@@ -361,7 +272,7 @@ asio::awaitable<void> HostImpl::serve_stream(std::shared_ptr<ConnEntry> e, std::
   auto self = shared_from_this();
   std::string protocol;
   {
-    Watchdog guard(executor, config.request_timeout, s);
+    StreamDeadline guard(executor, config.negotiation_timeout, s);
     auto agreed = co_await select_inbound(*s, protocols());
     if (!agreed) {
       s->reset(0);
@@ -370,94 +281,39 @@ asio::awaitable<void> HostImpl::serve_stream(std::shared_ptr<ConnEntry> e, std::
     protocol = *agreed;
   }
   if (protocol == kIdentifyProtocol) {
-    Watchdog guard(executor, config.identify_timeout, s);
+    StreamDeadline guard(executor, config.identify_timeout, s);
     auto frame = encode_identify_frame(own_identify(*e->conn));
     if (co_await s->write(frame)) co_return;
     s->close_write();
     co_await read_to_end(*s, 0);  // the peer closes its side once it has read the message
     co_return;
   }
-  if (auto h = handlers.find(protocol); h != handlers.end() && !(config.codec && protocol == config.request_protocol)) {
-    PeerId peer = e->conn->remote_peer();
-    if (e->handler_active >= config.max_inbound_handler_streams) {
-      logging::logger(logging::kP2pSwarm)->debug("{} stream from {} reset: too many concurrent streams", protocol, peer);
-      s->reset(0);
-      co_return;
-    }
-    ++e->handler_active;
-    struct Release {
-      ConnEntry& e;
-      ~Release() { --e.handler_active; }
-    } release{*e};
-    // A copy, so the handler object outlives its coroutine even if it is replaced meanwhile.
-    StreamHandler handler = h->second;
-    ByteBudget budget = e->inbound_budget;
-    co_await handler(std::move(*s), std::move(peer), std::move(budget));
-    co_return;
-  }
-  co_await serve_request(e, s);
-}
-
-asio::awaitable<void> HostImpl::serve_request(std::shared_ptr<ConnEntry> e, std::shared_ptr<QuicStream> s) {
-  const PeerId peer = e->conn->remote_peer();
-  if (e->inbound_active >= config.max_concurrent_streams) {
+  auto h = handlers.find(protocol);
+  if (h == handlers.end()) {  // removed while the stream negotiated
     s->reset(0);
-    {
-      HostEvent ev = InboundFailure{peer, e->id, "too many concurrent request streams"};
-      co_await emit(std::move(ev));
-    }
     co_return;
   }
-  ++e->inbound_active;
+  PeerId peer = e->conn->remote_peer();
+  const bool bounded = h->second.host_bounded;
+  if (bounded && e->handler_active >= config.max_inbound_handler_streams) {
+    logging::logger(logging::kP2pSwarm)->debug("{} stream from {} reset: too many concurrent streams", protocol, peer);
+    s->reset(0);
+    co_return;
+  }
+  if (bounded) ++e->handler_active;
+  ++e->served;
   struct Release {
     ConnEntry& e;
-    ~Release() { --e.inbound_active; }
-  } release{*e};
-
-  auto pending = std::make_shared<PendingResponse>(executor);
-  Watchdog guard(executor, config.request_timeout, s, [pending] {
-    pending->abandoned = true;
-    pending->changed.notify();
-  });
-  ByteBudget::Lease lease;
-  auto req = co_await config.codec->read_request(*s, config.request_protocol, &e->inbound_budget, &lease);
-  if (!req) {
-    s->reset(0);
-    {
-      std::string why = guard.fired() ? std::string("request timed out") : req.error();
-      HostEvent ev = InboundFailure{peer, e->id, why};
-      co_await emit(std::move(ev));
+    bool bounded;
+    ~Release() {
+      if (bounded) --e.handler_active;
+      --e.served;
     }
-    co_return;
-  }
-  const RequestId id = ++next_request;
-  {
-    HostEvent ev = InboundRequest{peer, e->id, id, std::move(*req), ResponseChannel(pending)};
-    co_await emit(std::move(ev));
-  }
-  while (!pending->answer && !pending->abandoned) co_await pending->changed.wait();
-  if (!pending->answer) {
-    s->reset(0);
-    {
-      std::string why = guard.fired() ? "request timed out" : "request not answered";
-      HostEvent ev = InboundFailure{peer, e->id, why};
-      co_await emit(std::move(ev));
-    }
-    co_return;
-  }
-  lease.reset();
-  auto w = co_await config.codec->write_response(*s, config.request_protocol, *pending->answer);
-  if (!w) {
-    {
-      HostEvent ev = InboundFailure{peer, e->id, w.error()};
-      co_await emit(std::move(ev));
-    }
-    co_return;
-  }
-  s->close_write();
-  // The requester ends its side after the request; wait briefly so the stream closes cleanly.
-  Watchdog grace(executor, kEndOfStreamGrace, s);
-  co_await read_to_end(*s, 0);
+  } release{*e, bounded};
+  // A copy, so the handler object outlives its coroutine even if it is replaced meanwhile.
+  ConnectionStreamHandler handler = h->second.handler;
+  InboundStreamInfo info{std::move(peer), e->id, e->inbound_budget};
+  co_await handler(std::move(*s), std::move(info));
 }
 
 asio::awaitable<void> HostImpl::identify_peer(std::shared_ptr<ConnEntry> e) {
@@ -465,7 +321,7 @@ asio::awaitable<void> HostImpl::identify_peer(std::shared_ptr<ConnEntry> e) {
   auto opened = co_await e->conn->open_stream();
   if (!opened) co_return;
   auto s = std::make_shared<QuicStream>(std::move(*opened));
-  Watchdog guard(executor, config.identify_timeout, s);
+  StreamDeadline guard(executor, config.identify_timeout, s);
   const std::string protocol(kIdentifyProtocol);
   if (auto r = co_await select_outbound(*s, protocol); !r) {
     logging::logger(logging::kP2pSwarm)->debug("identify with {} failed: {}", e->conn->remote_peer(), r.error());
@@ -542,58 +398,18 @@ asio::awaitable<std::expected<std::shared_ptr<ConnEntry>, std::string>> HostImpl
   co_return found;
 }
 
-asio::awaitable<std::expected<bool, std::string>> HostImpl::do_request(PeerId peer, std::vector<uint8_t> data) {
+asio::awaitable<std::expected<QuicStream, TransportError>> HostImpl::do_open_stream(PeerId peer, std::string protocol) {
   auto self = shared_from_this();
-  if (!config.codec) co_return std::unexpected(std::string("request-response not configured"));
-  const auto deadline = std::chrono::steady_clock::now() + config.request_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + config.negotiation_timeout;
   auto e = co_await connect_peer(peer);
-  if (!e) co_return std::unexpected(e.error());
-  auto entry = *e;
-  while (entry->outbound_active >= config.max_concurrent_streams && !entry->conn->closed()) {
-    co_await entry->room.wait();
-  }
-  if (entry->conn->closed()) co_return std::unexpected("connection closed: " + entry->conn->close_reason());
-  ++entry->outbound_active;
-  struct Release {
-    ConnEntry& e;
-    ~Release() {
-      --e.outbound_active;
-      e.room.notify();
-    }
-  } release{*entry};
-  auto opened = co_await entry->conn->open_stream();
-  if (!opened) co_return std::unexpected("cannot open stream: " + opened.error().message());
-  auto s = std::make_shared<QuicStream>(std::move(*opened));
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  Watchdog guard(executor, std::max(left, std::chrono::milliseconds(1)), s);
-  auto fail = [&](std::string why) -> std::expected<bool, std::string> {
-    return std::unexpected(guard.fired() ? std::string("request timed out") : std::move(why));
-  };
-  if (auto r = co_await select_outbound(*s, config.request_protocol); !r) co_return fail(r.error());
-  if (auto r = co_await config.codec->write_request(*s, config.request_protocol, std::move(data)); !r)
-    co_return fail(r.error());
-  if (auto ec = s->close_write()) co_return fail(ec.message());
-  auto resp = co_await config.codec->read_response(*s, config.request_protocol);
-  if (!resp) co_return fail(resp.error());
-  // The responder ends its side after the byte; wait briefly so the stream closes cleanly.
-  Watchdog grace(executor, kEndOfStreamGrace, s);
-  co_await read_to_end(*s, 0);
-  co_return *resp;
-}
-
-asio::awaitable<std::expected<QuicStream, std::string>> HostImpl::do_open_stream(PeerId peer, std::string protocol) {
-  auto self = shared_from_this();
-  const auto deadline = std::chrono::steady_clock::now() + config.request_timeout;
-  auto e = co_await connect_peer(peer);
-  if (!e) co_return std::unexpected(e.error());
+  if (!e) co_return std::unexpected(TransportError{e.error()});
   auto opened = co_await (*e)->conn->open_stream();
-  if (!opened) co_return std::unexpected("cannot open stream: " + opened.error().message());
+  if (!opened) co_return std::unexpected(TransportError{"cannot open stream: " + opened.error().message()});
   auto s = std::make_shared<QuicStream>(std::move(*opened));
   {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    Watchdog guard(executor, std::max(left, std::chrono::milliseconds(1)), s);
+    StreamDeadline guard(executor, time_left(deadline), s);
     auto r = co_await select_outbound(*s, protocol);
-    if (!r) co_return std::unexpected(guard.fired() ? std::string("protocol negotiation timed out") : r.error());
+    if (!r) co_return std::unexpected(TransportError{guard.fired() ? std::string("protocol negotiation timed out") : r.error()});
   }
   co_return std::move(*s);
 }
@@ -605,26 +421,33 @@ asio::awaitable<std::expected<ConnectionId, TransportError>> HostImpl::connect_a
   co_return (*r)->id;
 }
 
-asio::awaitable<void> HostImpl::request_with_events(PeerId peer, RequestId id, std::vector<uint8_t> data) {
+asio::awaitable<std::expected<ConnectionId, TransportError>> HostImpl::connect_peer_id(PeerId peer) {
   auto self = shared_from_this();
-  auto r = co_await do_request(peer, std::move(data));
-  if (r) {
-    HostEvent ev = ResponseReceived{peer, id, *r};
-    co_await emit(std::move(ev));
-  } else {
-    HostEvent ev = OutboundFailure{peer, id, r.error()};
-    co_await emit(std::move(ev));
-  }
+  auto e = co_await connect_peer(peer);
+  if (!e) co_return std::unexpected(TransportError{e.error()});
+  co_return (*e)->id;
+}
+
+asio::awaitable<std::expected<QuicStream, TransportError>> HostImpl::open_raw_stream(ConnectionId id) {
+  auto self = shared_from_this();
+  auto it = conns.find(id);
+  if (it == conns.end()) co_return std::unexpected(TransportError{"connection closed"});
+  auto entry = it->second;
+  if (entry->conn->closed()) co_return std::unexpected(TransportError{"connection closed: " + entry->conn->close_reason()});
+  auto opened = co_await entry->conn->open_stream();
+  if (!opened) co_return std::unexpected(TransportError{"cannot open stream: " + opened.error().message()});
+  co_return std::move(*opened);
+}
+
+void HostImpl::set_handler(std::string protocol, ConnectionStreamHandler handler, bool host_bounded) {
+  if (std::find(handler_order.begin(), handler_order.end(), protocol) == handler_order.end())
+    handler_order.push_back(protocol);
+  handlers[std::move(protocol)] = Served{std::move(handler), host_bounded};
 }
 
 asio::awaitable<std::optional<HostEvent>> HostImpl::take_event() {
   auto self = shared_from_this();
-  while (events.empty() && !stopped) co_await event_ready.wait();
-  if (events.empty()) co_return std::nullopt;
-  HostEvent ev = std::move(events.front());
-  events.pop_front();
-  event_room.notify();
-  co_return ev;
+  co_return co_await events.take();
 }
 
 DialMark::DialMark(HostImpl& h, const Multiaddr& a)
@@ -705,35 +528,10 @@ void HostImpl_shutdown(HostImpl& h) {
   h.stopped = true;
   for (auto& w : h.watchers) w->close();
   h.endpoint->shutdown();
-  h.event_ready.notify();
-  h.event_room.notify();
+  h.events.close();
 }
 
 }  // namespace detail
-
-// ---- ResponseChannel ----
-
-ResponseChannel& ResponseChannel::operator=(ResponseChannel&& o) noexcept {
-  if (this != &o) {
-    ResponseChannel old(std::move(*this));  // abandons what this channel held
-    state_ = std::move(o.state_);
-  }
-  return *this;
-}
-
-ResponseChannel::~ResponseChannel() {
-  if (state_ && !state_->answer && !state_->abandoned) {
-    state_->abandoned = true;
-    state_->changed.notify();
-  }
-}
-
-bool ResponseChannel::send(bool accepted) {
-  if (!state_ || state_->answer || state_->abandoned) return false;
-  state_->answer = accepted;
-  state_->changed.notify();
-  return true;
-}
 
 // ---- Host ----
 
@@ -813,31 +611,48 @@ asio::awaitable<std::expected<ConnectionId, TransportError>> Host::connect(Multi
   co_return co_await std::move(op);
 }
 
-RequestId Host::send_request(const PeerId& peer, std::vector<uint8_t> data) {
-  const RequestId id = ++impl_->next_request;
-  asio::co_spawn(impl_->executor, impl_->request_with_events(peer, id, std::move(data)), asio::detached);
-  return id;
-}
-
-asio::awaitable<std::expected<bool, std::string>> Host::request(PeerId peer, std::vector<uint8_t> data) {
-  auto impl = impl_;
-  if (impl->on_strand()) co_return co_await impl->do_request(peer, std::move(data));
-  auto op = asio::co_spawn(impl->executor, impl->do_request(peer, std::move(data)), asio::use_awaitable);
-  co_return co_await std::move(op);
-}
-
 void Host::set_stream_handler(std::string protocol, StreamHandler handler) {
-  impl_->handlers[std::move(protocol)] = std::move(handler);
+  ConnectionStreamHandler adapted = [handler = std::move(handler)](QuicStream s, InboundStreamInfo info) {
+    return handler(std::move(s), std::move(info.peer), std::move(info.budget));
+  };
+  impl_->set_handler(std::move(protocol), std::move(adapted), true);
 }
 
-void Host::remove_stream_handler(const std::string& protocol) { impl_->handlers.erase(protocol); }
+void Host::set_connection_stream_handler(std::string protocol, ConnectionStreamHandler handler) {
+  impl_->set_handler(std::move(protocol), std::move(handler), false);
+}
 
-asio::awaitable<std::expected<QuicStream, std::string>> Host::open_stream(PeerId peer, std::string protocol) {
+void Host::remove_stream_handler(const std::string& protocol) {
+  impl_->handlers.erase(protocol);
+  std::erase(impl_->handler_order, protocol);
+}
+
+asio::awaitable<std::expected<QuicStream, TransportError>> Host::open_stream(PeerId peer, std::string protocol) {
   auto impl = impl_;
   if (impl->on_strand()) co_return co_await impl->do_open_stream(std::move(peer), std::move(protocol));
   auto op = asio::co_spawn(impl->executor, impl->do_open_stream(std::move(peer), std::move(protocol)),
                            asio::use_awaitable);
   co_return co_await std::move(op);
+}
+
+asio::awaitable<std::expected<ConnectionId, TransportError>> Host::connect_peer(PeerId peer) {
+  auto impl = impl_;
+  if (impl->on_strand()) co_return co_await impl->connect_peer_id(std::move(peer));
+  auto op = asio::co_spawn(impl->executor, impl->connect_peer_id(std::move(peer)), asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<std::expected<QuicStream, TransportError>> Host::open_stream(ConnectionId connection) {
+  auto impl = impl_;
+  if (impl->on_strand()) co_return co_await impl->open_raw_stream(connection);
+  auto op = asio::co_spawn(impl->executor, impl->open_raw_stream(connection), asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+bool Host::has_connection(ConnectionId connection) const { return impl_->conns.count(connection) > 0; }
+
+void Host::on_connection_closed(std::function<void(ConnectionId, const std::string& cause)> observer) {
+  impl_->close_observers.push_back(std::move(observer));
 }
 
 asio::awaitable<std::optional<HostEvent>> Host::next_event() {

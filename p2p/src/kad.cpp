@@ -1,4 +1,5 @@
 #include "zolv_p2p/kad.hpp"
+#include <zolv_runtime/executor_target.hpp>
 
 #include <deque>
 #include <functional>
@@ -11,10 +12,11 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <zolv_runtime/executor_target.hpp>
-#include <zolv_runtime/signal.hpp>
+#include <spdlog/spdlog.h>
 
+#include <zolv_runtime/signal.hpp>
 #include "log.hpp"
+#include "stream_io.hpp"
 #include "zolv_p2p/kad_lookup.hpp"
 #include "zolv_p2p/kad_message.hpp"
 #include "zolv_p2p/kad_routing.hpp"
@@ -26,25 +28,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
-
-// Resets a stream when its time is up, so every wait on it ends.
-class StreamDeadline {
- public:
-  StreamDeadline(const asio::any_io_executor& ex, std::chrono::milliseconds after, std::shared_ptr<QuicStream> s)
-      : timer_(std::make_shared<asio::steady_timer>(ex, after)), fired_(std::make_shared<bool>(false)) {
-    timer_->async_wait([s = std::move(s), fired = fired_](std::error_code ec) {
-      if (ec) return;
-      *fired = true;
-      if (*s) s->reset(0);
-    });
-  }
-  ~StreamDeadline() { timer_->cancel(); }
-  bool fired() const { return *fired_; }
-
- private:
-  std::shared_ptr<asio::steady_timer> timer_;
-  std::shared_ptr<bool> fired_;
-};
 
 // Reads the next framed message. `buf` holds at most that frame: bytes of later pipelined
 // requests stay in the stream, and the frame's buffer is sized to its announced length once the
@@ -299,12 +282,11 @@ class KadImpl : public std::enable_shared_from_this<KadImpl> {
       if (const auto* e = table.find(peer)) addresses.insert(addresses.end(), e->addrs.begin(), e->addrs.end());
       for (const auto& a : addresses) host->add_address(peer, a);
     }
-    const auto started = Clock::now();
+    const auto until = Clock::now() + config.request_timeout;
     auto opened = co_await host->open_stream(peer, config.protocol);
-    if (!opened) co_return std::unexpected(opened.error());
+    if (!opened) co_return std::unexpected(opened.error().message);
     auto s = std::make_shared<QuicStream>(std::move(*opened));
-    const auto left = config.request_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-    StreamDeadline deadline(executor, std::max(left, std::chrono::milliseconds(1)), s);
+    StreamDeadline deadline(executor, time_left(until), s);
     const auto frame = encode_kad_frame(request);
     if (auto ec = co_await s->write(frame)) co_return std::unexpected(ec.message());
     Bytes buf;

@@ -21,9 +21,9 @@ namespace {
 // Swarm events waiting for the node; the sources wait for room beyond this.
 constexpr std::size_t kSwarmEventCapacity = 256;
 
-class HostResponder final : public MessageResponder {
+class RequestResponder final : public MessageResponder {
  public:
-  explicit HostResponder(zolv_p2p::ResponseChannel channel) : channel_(std::move(channel)) {}
+  explicit RequestResponder(zolv_p2p::ResponseChannel channel) : channel_(std::move(channel)) {}
   bool send(MessageResponse response) override { return channel_.send(response.accepted); }
 
  private:
@@ -42,6 +42,7 @@ class ZolvSwarm final : public Swarm {
     events_ = std::move(rx);
     asio::co_spawn(host_->executor(), pump_host(host_, tx, behaviour_.mdns), asio::detached);
     asio::co_spawn(host_->executor(), pump_kad(behaviour_.kademlia, tx), asio::detached);
+    asio::co_spawn(host_->executor(), pump_messaging(behaviour_.messaging.request_response, tx), asio::detached);
     if (behaviour_.mdns) asio::co_spawn(host_->executor(), pump_mdns(behaviour_.mdns, tx), asio::detached);
   }
   ~ZolvSwarm() override { shutdown(); }
@@ -95,7 +96,7 @@ class ZolvSwarm final : public Swarm {
   }
 
   void send_request(const zolv_p2p::PeerId& peer, MessageRequest request) override {
-    (void)host_->send_request(peer, std::move(request.data));
+    (void)behaviour_.messaging.request_response->send_request(peer, std::move(request.data));
   }
 
   void shutdown() override {
@@ -103,6 +104,7 @@ class ZolvSwarm final : public Swarm {
     stopped_ = true;
     if (behaviour_.mdns) behaviour_.mdns->shutdown();
     behaviour_.kademlia->shutdown();
+    behaviour_.messaging.request_response->shutdown();
     host_->shutdown();
   }
 
@@ -116,19 +118,6 @@ class ZolvSwarm final : public Swarm {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, zolv_p2p::IdentifyReceived>) {
               out.emplace(ZolvBehaviourEvent{ZolvBehaviourEvent::Identify{std::move(e)}});
-            } else if constexpr (std::is_same_v<E, zolv_p2p::InboundRequest>) {
-              MessagingEvent m{MessagingEvent::InboundRequest{
-                  e.peer, MessageRequest{std::move(e.data)}, std::make_unique<HostResponder>(std::move(e.channel))}};
-              out.emplace(ZolvBehaviourEvent{ZolvBehaviourEvent::Messaging{std::move(m)}});
-            } else if constexpr (std::is_same_v<E, zolv_p2p::ResponseReceived>) {
-              MessagingEvent m{MessagingEvent::ResponseReceived{e.peer, MessageResponse{e.accepted}}};
-              out.emplace(ZolvBehaviourEvent{ZolvBehaviourEvent::Messaging{std::move(m)}});
-            } else if constexpr (std::is_same_v<E, zolv_p2p::OutboundFailure>) {
-              MessagingEvent m{MessagingEvent::OutboundFailure{e.peer, std::move(e.error)}};
-              out.emplace(ZolvBehaviourEvent{ZolvBehaviourEvent::Messaging{std::move(m)}});
-            } else if constexpr (std::is_same_v<E, zolv_p2p::InboundFailure>) {
-              MessagingEvent m{MessagingEvent::InboundFailure{e.peer, std::move(e.error)}};
-              out.emplace(ZolvBehaviourEvent{ZolvBehaviourEvent::Messaging{std::move(m)}});
             } else {
               // Swarm-wide events reach every field that wants them.
               if constexpr (std::is_same_v<E, zolv_p2p::NewListenAddr>) {
@@ -149,6 +138,30 @@ class ZolvSwarm final : public Swarm {
   static asio::awaitable<void> pump_kad(std::shared_ptr<zolv_p2p::Kademlia> kad, ChannelSender<SwarmEvent> tx) {
     while (auto ev = co_await kad->next_event()) {
       SwarmEvent out = ZolvBehaviourEvent{ZolvBehaviourEvent::Kademlia{std::move(*ev)}};
+      auto sent = co_await tx.send(std::move(out));
+      if (!sent) co_return;
+    }
+  }
+
+  static asio::awaitable<void> pump_messaging(std::shared_ptr<zolv_p2p::RequestResponse> messaging,
+                                              ChannelSender<SwarmEvent> tx) {
+    while (auto ev = co_await messaging->next_event()) {
+      MessagingEvent m = std::visit(
+          [](auto& e) -> MessagingEvent {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, zolv_p2p::InboundRequest>) {
+              return {MessagingEvent::InboundRequest{e.peer, MessageRequest{std::move(e.data)},
+                                                     std::make_unique<RequestResponder>(std::move(e.channel))}};
+            } else if constexpr (std::is_same_v<E, zolv_p2p::ResponseReceived>) {
+              return {MessagingEvent::ResponseReceived{e.peer, MessageResponse{e.accepted}}};
+            } else if constexpr (std::is_same_v<E, zolv_p2p::OutboundFailure>) {
+              return {MessagingEvent::OutboundFailure{e.peer, std::move(e.error)}};
+            } else {
+              return {MessagingEvent::InboundFailure{e.peer, std::move(e.error)}};
+            }
+          },
+          *ev);
+      SwarmEvent out = ZolvBehaviourEvent{ZolvBehaviourEvent::Messaging{std::move(m)}};
       auto sent = co_await tx.send(std::move(out));
       if (!sent) co_return;
     }
@@ -185,19 +198,24 @@ std::expected<std::unique_ptr<Swarm>, NetworkError> build_swarm(asio::any_io_exe
   behaviour.messaging.request_timeout = kMessageRequestTimeout;
   behaviour.messaging.max_concurrent_streams = kMessageMaxConcurrentStreams;
 
-  // The host carries the transport, identify and the message protocol.
+  // The host carries the transport and identify; the behaviours ride on its streams.
   zolv_p2p::HostConfig host_config;
   host_config.quic.handshake_timeout = kConnectionSetupTimeout;
   host_config.protocol_version = behaviour.identify.protocol_version;
   host_config.agent_version = std::string(kAgentVersion);
-  host_config.request_protocol = behaviour.messaging.protocol;
-  host_config.codec = message_codec();
-  host_config.request_timeout = behaviour.messaging.request_timeout;
-  host_config.max_concurrent_streams = behaviour.messaging.max_concurrent_streams;
+  host_config.negotiation_timeout = behaviour.messaging.request_timeout;
   host_config.idle_connection_timeout = kIdleConnectionTimeout;
   if (kept) host_config.is_protected = [kept](const zolv_p2p::PeerId& peer) { return kept->contains(peer); };
   auto host = zolv_p2p::Host::create(executor, keypair, std::move(host_config));
   if (!host) return fail(host.error().message);
+
+  // The message protocol first: identify lists the protocols in the order they were added.
+  zolv_p2p::RequestResponseConfig messaging_config;
+  messaging_config.protocol = behaviour.messaging.protocol;
+  messaging_config.codec = message_codec();
+  messaging_config.request_timeout = behaviour.messaging.request_timeout;
+  messaging_config.max_concurrent_streams = behaviour.messaging.max_concurrent_streams;
+  behaviour.messaging.request_response = zolv_p2p::RequestResponse::create(*host, std::move(messaging_config));
 
   zolv_p2p::KadConfig kad_config;
   kad_config.protocol = config.kademlia_protocol();
@@ -211,6 +229,7 @@ std::expected<std::unique_ptr<Swarm>, NetworkError> build_swarm(asio::any_io_exe
     auto made = mdns((*host)->executor(), local, std::move(hook));
     if (!made) {
       behaviour.kademlia->shutdown();
+      behaviour.messaging.request_response->shutdown();
       (*host)->shutdown();
       return fail(made.error());
     }

@@ -1,7 +1,8 @@
 #pragma once
-// The node's side of the stack: QUIC connections to peers, multistream-select on every stream,
-// identify on every connection, one request-response protocol (one stream per request), and
-// further stream protocols served and opened by other behaviours (Kademlia).
+// The node's side of the stack, a connection manager: QUIC connections to peers (bounded, with an
+// address table to dial from), multistream-select on every stream and identify on every
+// connection. Further protocols are behaviours on its streams: they serve a protocol with
+// `set_stream_handler` and open streams with `open_stream` (Kademlia, request-response).
 // What happens is reported as `HostEvent`s, taken one at a time with `next_event`. A host runs
 // on a strand of the executor it is given (`executor()`). The awaitable operations may be
 // awaited from any executor; call the other members from code running on that strand (for
@@ -24,28 +25,24 @@
 #include "zolv_p2p/multiaddr.hpp"
 #include "zolv_p2p/peer_id.hpp"
 #include "zolv_p2p/quic.hpp"
-#include "zolv_p2p/request_codec.hpp"
 
 namespace zolv_p2p {
 
 using ConnectionId = uint64_t;
-using RequestId = uint64_t;
 
 struct HostConfig {
   QuicConfig quic;
   std::string protocol_version = "/zolv/1.0.0";
   std::string agent_version = "zolv-desktop/0.1.0";
-  // The request-response protocol; requests are refused while no codec is set.
-  std::string request_protocol = "/zolv/msg/1.0.0";
-  std::shared_ptr<RequestCodec> codec;
-  std::chrono::milliseconds request_timeout{30'000};
-  // Request streams per connection and direction.
-  std::size_t max_concurrent_streams = 100;
+  // A stream must agree on its protocol within this: an inbound one, and one opened by
+  // `open_stream(peer, protocol)` (connecting included).
+  std::chrono::milliseconds negotiation_timeout{30'000};
   // Inbound streams of further protocols (Kademlia) a connection may have served at once; one
   // beyond it is reset. A peer's table queries keep a few requests each in flight (three for
   // ours), so this leaves room for ten queries at once from one peer.
   std::size_t max_inbound_handler_streams = 32;
-  // Bytes of inbound requests a connection may hold at once (read or announced, not yet answered).
+  // Bytes of inbound requests a connection may hold at once (read or announced, not yet answered),
+  // shared by the handlers of its streams.
   std::size_t inbound_request_budget = 64 * 1024 * 1024;
   // The same over all connections together: eight requests of the largest size.
   std::size_t total_inbound_request_budget = 128 * 1024 * 1024;
@@ -72,27 +69,8 @@ struct HostConfig {
 };
 
 namespace detail {
-struct PendingResponse;
 class HostImpl;
 }  // namespace detail
-
-// Answers one inbound request. Dropping it unanswered abandons the request (the stream is reset).
-class ResponseChannel {
- public:
-  ResponseChannel() = default;
-  explicit ResponseChannel(std::shared_ptr<detail::PendingResponse> state) : state_(std::move(state)) {}
-  ResponseChannel(ResponseChannel&&) noexcept = default;
-  ResponseChannel& operator=(ResponseChannel&&) noexcept;
-  ResponseChannel(const ResponseChannel&) = delete;
-  ResponseChannel& operator=(const ResponseChannel&) = delete;
-  ~ResponseChannel();
-
-  // False when the request is gone (timed out, stream reset) or was answered already.
-  bool send(bool accepted);
-
- private:
-  std::shared_ptr<detail::PendingResponse> state_;
-};
 
 struct ConnectionEstablished {
   PeerId peer;
@@ -122,38 +100,22 @@ struct IdentifyReceived {
   ConnectionId connection;
   IdentifyInfo info;
 };
-struct InboundRequest {
-  PeerId peer;
-  ConnectionId connection;
-  RequestId request;
-  std::vector<uint8_t> data;
-  ResponseChannel channel;
-};
-struct ResponseReceived {
-  PeerId peer;
-  RequestId request;
-  bool accepted;
-};
-struct OutboundFailure {
-  PeerId peer;
-  RequestId request;
-  std::string error;
-};
-struct InboundFailure {
-  PeerId peer;
-  ConnectionId connection;
-  std::string error;
-};
-
 // Serves one inbound stream of a protocol registered with `set_stream_handler`: the stream is
 // negotiated (bytes after the negotiation stay in it); `peer` is the authenticated remote peer.
 // Bytes the handler takes out of the stream and keeps are leased from `budget`: the connection's
 // inbound budget, inside the one of all connections, shared with inbound requests.
 using StreamHandler = std::function<asio::awaitable<void>(QuicStream stream, PeerId peer, ByteBudget budget)>;
 
+// What a handler set with `set_connection_stream_handler` learns with each inbound stream.
+struct InboundStreamInfo {
+  PeerId peer;
+  ConnectionId connection;
+  ByteBudget budget;  // as for StreamHandler
+};
+using ConnectionStreamHandler = std::function<asio::awaitable<void>(QuicStream stream, InboundStreamInfo info)>;
+
 using HostEvent = std::variant<ConnectionEstablished, ConnectionClosed, NewListenAddr, OutgoingConnectionError,
-                               IdentifyReceived, InboundRequest, ResponseReceived, OutboundFailure, InboundFailure,
-                               ExpiredListenAddr>;
+                               IdentifyReceived, ExpiredListenAddr>;
 
 class Host {
  public:
@@ -188,18 +150,24 @@ class Host {
   bool is_dialing(const PeerId& peer) const;
   bool is_dialing(const Multiaddr& address) const;
 
-  // Sends a request (connecting first when needed); the outcome arrives as ResponseReceived or
-  // OutboundFailure.
-  RequestId send_request(const PeerId& peer, std::vector<uint8_t> data);
-  // The same, awaited directly (no event).
-  asio::awaitable<std::expected<bool, std::string>> request(PeerId peer, std::vector<uint8_t> data);
-
   // Serves `protocol` on inbound streams with `handler` (replacing an earlier one); identify
-  // lists every served protocol.
+  // lists every served protocol, in the order they were first set. The streams of these handlers
+  // count against `max_inbound_handler_streams` together.
   void set_stream_handler(std::string protocol, StreamHandler handler);
+  // The same for a handler that bounds its streams itself, per connection (request-response,
+  // which reports a refused stream as an event): the host's bound does not apply.
+  void set_connection_stream_handler(std::string protocol, ConnectionStreamHandler handler);
   void remove_stream_handler(const std::string& protocol);
   // Opens a stream to `peer` (connecting first when needed) and negotiates `protocol` on it.
-  asio::awaitable<std::expected<QuicStream, std::string>> open_stream(PeerId peer, std::string protocol);
+  asio::awaitable<std::expected<QuicStream, TransportError>> open_stream(PeerId peer, std::string protocol);
+
+  // For behaviours that keep state per connection: the connection streams to `peer` go on
+  // (connecting first when needed), a stream opened on it, not negotiated yet, and a call for
+  // every connection that closes (on the strand, with the cause).
+  asio::awaitable<std::expected<ConnectionId, TransportError>> connect_peer(PeerId peer);
+  asio::awaitable<std::expected<QuicStream, TransportError>> open_stream(ConnectionId connection);
+  bool has_connection(ConnectionId connection) const;
+  void on_connection_closed(std::function<void(ConnectionId, const std::string& cause)> observer);
 
   // The next event; nullopt once the host is shut down and no event is left.
   asio::awaitable<std::optional<HostEvent>> next_event();

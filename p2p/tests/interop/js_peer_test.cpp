@@ -27,6 +27,7 @@
 #include <zolv_network/messaging.hpp>
 #include <zolv_p2p/host.hpp>
 #include <zolv_p2p/multistream.hpp>
+#include <zolv_p2p/request_response.hpp>
 
 #include "js_peer.hpp"
 
@@ -39,18 +40,26 @@ using namespace interop_test;
 class OurNode {
  public:
   OurNode() {
-    HostConfig cfg;
+    RequestResponseConfig cfg;
     cfg.codec = make_request_codec<zolv_network::MessageCodec, zolv_network::MessageRequest,
                                    zolv_network::MessageResponse>();
-    host_ = *Host::create(io_.get_executor(), key_, cfg);
+    host_ = *Host::create(io_.get_executor(), key_, HostConfig{});
+    rr_ = RequestResponse::create(host_, cfg);
     EXPECT_TRUE(host_->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")).has_value());
-    asio::co_spawn(io_, [this, h = host_]() -> asio::awaitable<void> {
-      while (auto ev = co_await h->next_event()) {
+    asio::co_spawn(io_, [this, r = rr_]() -> asio::awaitable<void> {
+      while (auto ev = co_await r->next_event()) {
         std::lock_guard<std::recursive_mutex> lock(m_);
         if (auto* req = std::get_if<InboundRequest>(&*ev)) {
           requests_.push_back(req->data);
           req->channel.send(true);
-        } else if (auto* id = std::get_if<IdentifyReceived>(&*ev)) {
+        }
+        cv_.notify_all();
+      }
+    }, asio::detached);
+    asio::co_spawn(io_, [this, h = host_]() -> asio::awaitable<void> {
+      while (auto ev = co_await h->next_event()) {
+        std::lock_guard<std::recursive_mutex> lock(m_);
+        if (auto* id = std::get_if<IdentifyReceived>(&*ev)) {
           identified_.push_back(id->info);
         }
         cv_.notify_all();
@@ -59,7 +68,10 @@ class OurNode {
     thread_ = std::thread([this] { io_.run(); });
   }
   ~OurNode() {
-    asio::post(io_, [h = host_] { h->shutdown(); });
+    asio::post(io_, [h = host_, r = rr_] {
+      r->shutdown();
+      h->shutdown();
+    });
     work_.reset();
     io_.stop();
     thread_.join();
@@ -68,11 +80,11 @@ class OurNode {
   std::string address() const { return host_->listen_addresses().front().with_peer_id(key_.peer_id()).to_string(); }
 
   std::expected<bool, std::string> request(const Multiaddr& to, std::vector<uint8_t> data) {
-    return asio::co_spawn(io_, [h = host_, to, data = std::move(data)]() mutable
+    return asio::co_spawn(io_, [h = host_, r = rr_, to, data = std::move(data)]() mutable
                               -> asio::awaitable<std::expected<bool, std::string>> {
       h->add_address(*to.peer_id(), to);
       auto peer1 = *to.peer_id();
-      co_return co_await h->request(peer1, std::move(data));
+      co_return co_await r->request(peer1, std::move(data));
     }, asio::use_future).get();
   }
   std::expected<ConnectionId, TransportError> connect(const Multiaddr& to) {
@@ -100,6 +112,7 @@ class OurNode {
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   Keypair key_ = Keypair::generate();
   std::shared_ptr<Host> host_;
+  std::shared_ptr<RequestResponse> rr_;
   std::thread thread_;
   std::recursive_mutex m_;
   std::condition_variable_any cv_;

@@ -10,6 +10,7 @@
 #include <zolv_network/messaging.hpp>
 #include <zolv_p2p/host.hpp>
 #include <zolv_p2p/multistream.hpp>
+#include <zolv_p2p/request_response.hpp>
 
 #include "../support/netns.hpp"
 #include "event_loop.hpp"
@@ -29,12 +30,19 @@ std::shared_ptr<RequestCodec> codec() {
   return make_request_codec<zolv_network::MessageCodec, zolv_network::MessageRequest, zolv_network::MessageResponse>();
 }
 
-// A host plus a loop that takes its events: requests are answered with `accept`, everything
-// else is kept for the test to look at.
+template <typename T, typename V>
+struct Alternative;
+template <typename T, typename... Ts>
+struct Alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+
+// A host with request-response, plus loops that take their events: requests are answered with
+// `accept`, everything else is kept for the test to look at.
 struct Node {
   Keypair key = Keypair::generate();
   std::shared_ptr<Host> host;
+  std::shared_ptr<RequestResponse> rr;
   std::vector<HostEvent> events;
+  std::vector<RequestResponseEvent> rr_events;
   std::vector<size_t> request_sizes;
   std::vector<uint8_t> last_request;
   bool accept = true;
@@ -42,12 +50,16 @@ struct Node {
   bool hold = false;  // keep the response channels for the test to answer
   std::vector<ResponseChannel> held;
 
-  Node(asio::io_context& io, HostConfig cfg = {}) {
-    if (!cfg.codec) cfg.codec = codec();
+  Node(asio::io_context& io, HostConfig cfg = {}, RequestResponseConfig rr_cfg = {}) {
+    if (!rr_cfg.codec) rr_cfg.codec = codec();
     host = *Host::create(io.get_executor(), key, std::move(cfg));
+    rr = RequestResponse::create(host, std::move(rr_cfg));
     EXPECT_TRUE(host->listen(kLoopback).has_value());
     asio::co_spawn(io, [this, h = host]() -> awaitable<void> {
-      while (auto ev = co_await h->next_event()) {
+      while (auto ev = co_await h->next_event()) events.push_back(std::move(*ev));
+    }, asio::detached);
+    asio::co_spawn(io, [this, r = rr]() -> awaitable<void> {
+      while (auto ev = co_await r->next_event()) {
         if (auto* req = std::get_if<InboundRequest>(&*ev)) {
           request_sizes.push_back(req->data.size());
           last_request = req->data;
@@ -58,18 +70,26 @@ struct Node {
           }
           continue;
         }
-        events.push_back(std::move(*ev));
+        rr_events.push_back(std::move(*ev));
       }
     }, asio::detached);
   }
-  ~Node() { host->shutdown(); }
+  ~Node() {
+    rr->shutdown();
+    host->shutdown();
+  }
 
   Multiaddr addr() const { return host->listen_addresses().front().with_peer_id(key.peer_id()); }
   template <typename T>
   std::vector<T> all() const {
     std::vector<T> out;
-    for (auto& e : events)
-      if (auto* t = std::get_if<T>(&e)) out.push_back(*t);
+    if constexpr (Alternative<T, HostEvent>::value) {
+      for (auto& e : events)
+        if (auto* t = std::get_if<T>(&e)) out.push_back(*t);
+    } else {
+      for (auto& e : rr_events)
+        if (auto* t = std::get_if<T>(&e)) out.push_back(*t);
+    }
     return out;
   }
   // The one kept event of type T; a failure, and nothing, unless there is exactly one.
@@ -85,11 +105,13 @@ struct Node {
 TEST(Host, ThreeHundredRequestsOnOneConnection) {
   asio::io_context io;
   HostConfig patient;  // all 300 start at once and queue; sanitizer builds are slow
-  patient.request_timeout = std::chrono::minutes(5);
+  patient.negotiation_timeout = std::chrono::minutes(5);
+  RequestResponseConfig patient_rr;
+  patient_rr.request_timeout = std::chrono::minutes(5);
   // The receiver takes them all: its own limit on requests in progress would reset the ones
   // beyond it whenever its answers lag (that limit has a test of its own).
-  patient.max_concurrent_streams = 300;
-  Node a(io, patient), b(io, patient);
+  patient_rr.max_concurrent_streams = 300;
+  Node a(io, patient, patient_rr), b(io, patient, patient_rr);
   a.host->add_address(b.key.peer_id(), b.addr());
   constexpr size_t kMax = 16 * 1024 * 1024;
   run(io, [&]() -> awaitable<void> {
@@ -101,7 +123,7 @@ TEST(Host, ThreeHundredRequestsOnOneConnection) {
       asio::co_spawn(ex, [&, size = sizes[i]]() -> awaitable<void> {
         std::vector<uint8_t> data(size, static_cast<uint8_t>(size));
         auto peer1 = b.key.peer_id();
-        auto r = co_await a.host->request(peer1, std::move(data));
+        auto r = co_await a.rr->request(peer1, std::move(data));
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
         if (r && *r) ++accepted;
         ++done;
@@ -204,21 +226,21 @@ TEST(Host, WrongPeerIdRefused) {
     auto direct = co_await a.host->connect(to2);
     EXPECT_FALSE(direct.has_value());
     std::vector<uint8_t> one(1, 1);
-    auto r = co_await a.host->request(stranger, one);
+    auto r = co_await a.rr->request(stranger, one);
     EXPECT_FALSE(r.has_value());
     if (!r) {
       EXPECT_NE(r.error().find("peer id mismatch"), std::string::npos) << r.error();
     }
     EXPECT_TRUE(b.request_sizes.empty());
     // Event form of the same failure.
-    auto id = a.host->send_request(stranger, std::vector<uint8_t>{2});
+    auto id = a.rr->send_request(stranger, std::vector<uint8_t>{2});
     co_await eventually([&] { return !a.all<OutboundFailure>().empty(); });
     if (auto failure = a.one<OutboundFailure>()) {
       EXPECT_EQ(failure->request, id);
     }
     // No address at all.
     auto peer3 = Keypair::generate().peer_id();
-    auto none = co_await a.host->request(peer3, one);
+    auto none = co_await a.rr->request(peer3, one);
     EXPECT_FALSE(none.has_value());
   });
 }
@@ -236,7 +258,7 @@ TEST(Host, EventsAndIdentify) {
     auto to4 = b.addr();
     auto c = co_await a.host->connect(to4);
     EXPECT_TRUE(c.has_value());
-    auto rid = a.host->send_request(b.key.peer_id(), std::vector<uint8_t>{9, 9});
+    auto rid = a.rr->send_request(b.key.peer_id(), std::vector<uint8_t>{9, 9});
     co_await eventually([&] { return !a.all<ResponseReceived>().empty(); });
     if (auto response = a.one<ResponseReceived>()) {
       EXPECT_EQ(response->request, rid);
@@ -287,7 +309,7 @@ TEST(Host, TwoConnectionsToOnePeerAndUndialableAddresses) {
     EXPECT_TRUE(a.host->is_connected(b.key.peer_id()));
     std::vector<uint8_t> one(1, 1);
     auto peer7 = b.key.peer_id();
-    auto r = co_await a.host->request(peer7, one);
+    auto r = co_await a.rr->request(peer7, one);
     EXPECT_TRUE(r.has_value() && *r);
 
     // No transport for TCP: the dial is taken and fails later as an event.
@@ -400,23 +422,27 @@ TEST(Host, ConnectionWithoutStreamsClosedAfterIdleTimeout) {
 
 TEST(Host, Ipv6Loopback) {
   asio::io_context io;
-  HostConfig cfg;
+  RequestResponseConfig cfg;
   cfg.codec = codec();
   auto bk = Keypair::generate();
-  auto a = *Host::create(io.get_executor(), Keypair::generate(), cfg);
-  auto b = *Host::create(io.get_executor(), bk, cfg);
+  auto a = *Host::create(io.get_executor(), Keypair::generate(), HostConfig{});
+  auto b = *Host::create(io.get_executor(), bk, HostConfig{});
+  auto a_rr = RequestResponse::create(a, cfg);
+  auto b_rr = RequestResponse::create(b, cfg);
   if (!b->listen(*Multiaddr::parse("/ip6/::1/udp/0/quic-v1"))) GTEST_SKIP() << "no IPv6 loopback here";
-  asio::co_spawn(io, [b]() -> awaitable<void> {
-    while (auto ev = co_await b->next_event())
+  asio::co_spawn(io, [b_rr]() -> awaitable<void> {
+    while (auto ev = co_await b_rr->next_event())
       if (auto* r = std::get_if<InboundRequest>(&*ev)) r->channel.send(true);
   }, asio::detached);
   a->add_address(bk.peer_id(), b->listen_addresses().front());
   run(io, [&]() -> awaitable<void> {
     std::vector<uint8_t> data(100000, 3);
     auto peer9 = bk.peer_id();
-    auto r = co_await a->request(peer9, data);
+    auto r = co_await a_rr->request(peer9, data);
     EXPECT_TRUE(r.has_value() && *r) << (r ? "" : r.error());
   });
+  a_rr->shutdown();
+  b_rr->shutdown();
   a->shutdown();
   b->shutdown();
 }
@@ -480,14 +506,16 @@ TEST(Host, UnspecifiedListenAddressFollowsEachInterface) {
 TEST(Host, UnansweredAndTimedOutRequests) {
   asio::io_context io;
   HostConfig quick;
-  quick.request_timeout = std::chrono::milliseconds(300);
-  Node a(io, quick), b(io, quick);
+  quick.negotiation_timeout = std::chrono::milliseconds(300);
+  RequestResponseConfig quick_rr;
+  quick_rr.request_timeout = std::chrono::milliseconds(300);
+  Node a(io, quick, quick_rr), b(io, quick, quick_rr);
   b.answer = false;  // the channel is dropped unanswered
   a.host->add_address(b.key.peer_id(), b.addr());
   run(io, [&]() -> awaitable<void> {
     std::vector<uint8_t> two(2, 1);
     auto peer10 = b.key.peer_id();
-    auto r = co_await a.host->request(peer10, two);
+    auto r = co_await a.rr->request(peer10, two);
     EXPECT_FALSE(r.has_value());
     co_await eventually([&] { return !b.all<InboundFailure>().empty(); });
     if (auto failure = b.one<InboundFailure>()) {
@@ -498,11 +526,13 @@ TEST(Host, UnansweredAndTimedOutRequests) {
 
 TEST(Host, InboundStreamLimitAndRequestTimeout) {
   asio::io_context io;
-  HostConfig limited;
+  RequestResponseConfig limited;
   limited.max_concurrent_streams = 2;
   HostConfig quick;
-  quick.request_timeout = std::chrono::milliseconds(1500);
-  Node a(io, quick), b(io, limited);
+  quick.negotiation_timeout = std::chrono::milliseconds(1500);
+  RequestResponseConfig quick_rr;
+  quick_rr.request_timeout = std::chrono::milliseconds(1500);
+  Node a(io, quick, quick_rr), b(io, {}, limited);
   b.hold = true;
   a.host->add_address(b.key.peer_id(), b.addr());
   run(io, [&]() -> awaitable<void> {
@@ -515,7 +545,7 @@ TEST(Host, InboundStreamLimitAndRequestTimeout) {
       asio::co_spawn(ex, [&]() -> awaitable<void> {
         std::vector<uint8_t> data(10, 1);
         auto peer12 = b.key.peer_id();
-        results.push_back(co_await a.host->request(peer12, data));
+        results.push_back(co_await a.rr->request(peer12, data));
       }, asio::detached);
     }
     // Two requests reach b and wait there; the third stream is refused.
@@ -574,7 +604,7 @@ TEST_P(HostBudget, SmallBudgetStillServesConcurrentRequests) {
       asio::co_spawn(ex, [&]() -> awaitable<void> {
         auto peer13 = b.key.peer_id();
         std::vector<uint8_t> body13(param.size, 1);
-        auto r = co_await a.host->request(peer13, std::move(body13));
+        auto r = co_await a.rr->request(peer13, std::move(body13));
         EXPECT_TRUE(r.has_value() && *r) << (r ? "" : r.error());
         ++done;
       }, asio::detached);

@@ -83,7 +83,7 @@ TEST(HostStreams, ServesAndOpensFurtherProtocolsAndIdentifyListsThem) {
   run(io, [&]() -> awaitable<void> {
     PeerId target = kb.peer_id();
     auto s = co_await a->open_stream(target, "/test/echo/1");
-    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error());
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message);
     if (!s) co_return;
     const Bytes hello = text("hello");
     co_await s->write(hello);

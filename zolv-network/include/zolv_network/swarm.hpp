@@ -1,6 +1,6 @@
 #pragma once
-// The node's swarm: the host (QUIC connections, identify, the message protocol) with Kademlia and
-// a slot for multicast DNS, composed as `ZolvBehaviour`. What happens arrives as `SwarmEvent`s,
+// The node's swarm: the host (QUIC connections, identify) with the behaviours on its streams
+// (Kademlia, the message protocol) and a slot for multicast DNS, composed as `ZolvBehaviour`. What happens arrives as `SwarmEvent`s,
 // taken without waiting once `event_ready` returned, so the node can wait on several sources.
 // `Swarm` is an interface so the node can be driven through a fake one in tests.
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include <zolv_p2p/kad.hpp>
 #include <zolv_p2p/multiaddr.hpp>
 #include <zolv_p2p/peer_id.hpp>
+#include <zolv_p2p/request_response.hpp>
 
 #include "zolv_network/config.hpp"
 #include "zolv_network/error.hpp"
@@ -68,11 +69,12 @@ struct IdentifyBehaviour {
   std::optional<zolv_p2p::PublicKey> public_key;
 };
 
-// The message protocol is served by the host's request-response layer; these are its settings.
+// The message protocol: a request-response behaviour on the host's streams, and its settings.
 struct MessagingBehaviour {
   std::string protocol = std::string(kMessageProtocol);
   std::chrono::milliseconds request_timeout{30'000};
   std::size_t max_concurrent_streams = 100;
+  std::shared_ptr<zolv_p2p::RequestResponse> request_response;
 };
 
 struct ZolvBehaviour {
