@@ -1,6 +1,7 @@
 #include "zolv_runtime/signal.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/channel_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace zolv_runtime {
@@ -15,7 +16,10 @@ void Signal::notify() {
     }
     woken.swap(waiters_);
   }
-  for (auto& w : woken) w->try_send(asio::error_code{}, true);
+  // Closing, not sending, wakes the waiter: a waiter is used once, and a close stays safe after
+  // the context's shutdown took the channel's pending receive away (a send would then complete
+  // an operation that is gone).
+  for (auto& w : woken) w->close();
 }
 
 asio::awaitable<asio::error_code> Signal::wait() {
@@ -31,6 +35,7 @@ asio::awaitable<asio::error_code> Signal::wait() {
   }
   auto [ec, woken] = co_await waiter->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   (void)woken;
+  if (ec == asio::experimental::error::channel_closed) co_return asio::error_code{};
   if (ec) {
     std::lock_guard lock(mutex_);
     waiters_.remove(waiter);
