@@ -18,7 +18,6 @@
 #include <zolv_platform/app_dirs.hpp>
 #include <zolv_platform/files.hpp>
 
-#include "network/loop_util.hpp"
 #include "zolv_desktop_lib/blocking.hpp"
 #include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/media_cache.hpp"

@@ -7,7 +7,6 @@
 #include <zolv_p2p/multiaddr.hpp>
 #include <zolv_p2p/peer_id.hpp>
 
-#include "network/loop_util.hpp"
 #include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/network.hpp"
 #include "zolv_desktop_lib/protocol.hpp"
@@ -104,7 +103,7 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_network_mes
       if (auto states = s->serialize_ratchets(*peer)) {
         auto db = co_await persistence.lock();
         if (db->has_value()) {
-          network::WriteTransaction tx(**db);
+          WriteTransaction tx(**db);
           if (auto r = (*db)->save_ratchet_state(conversation_id, "send", states->first.span()); !r) {
             co_return std::unexpected(r.error());
           }
