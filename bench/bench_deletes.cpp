@@ -88,39 +88,35 @@ World& the_world() {
   return *world;
 }
 
-void call(const CommandTable& table, asio::io_context& io, const AppHandle& app, World& world, const char* name,
-          nlohmann::json args) {
-  bool ok = false;
-  Invocation invocation{name, std::move(args), [&ok](CommandResult r) { ok = r.has_value(); }};
-  table.dispatch(invocation, world.state, app);
-  io.restart();
-  io.run();
-  if (!ok) std::abort();
-}
-
-void delete_message_for_me(benchmark::State& bench) {
+// Calls the command `name` once an iteration with the arguments `args_of` gives for that call.
+template <typename ArgsOf>
+void run_calls(benchmark::State& bench, const char* name, ArgsOf args_of) {
   World& world = the_world();
   const CommandTable table = build_command_table();
   asio::io_context io;
   const AppHandle app(io.get_executor(), {});
   int i = 0;
   for (auto _ : bench) {
-    call(table, io, app, world, "delete_message_for_me",
-         {{"messageId", "m-" + std::to_string(i++)}, {"conversationId", "conv-messages"}});
+    bool ok = false;
+    Invocation invocation{name, args_of(i++), [&ok](CommandResult r) { ok = r.has_value(); }};
+    table.dispatch(invocation, world.state, app);
+    io.restart();
+    io.run();
+    if (!ok) std::abort();
   }
+}
+
+void delete_message_for_me(benchmark::State& bench) {
+  run_calls(bench, "delete_message_for_me", [](int i) {
+    return nlohmann::json{{"messageId", "m-" + std::to_string(i)}, {"conversationId", "conv-messages"}};
+  });
 }
 BENCHMARK(delete_message_for_me)->Unit(benchmark::kMicrosecond)->Iterations(kMessageDeletes);
 
 void delete_conversation(benchmark::State& bench) {
-  World& world = the_world();
-  const CommandTable table = build_command_table();
-  asio::io_context io;
-  const AppHandle app(io.get_executor(), {});
-  int c = 0;
-  for (auto _ : bench) {
-    call(table, io, app, world, "delete_conversation",
-         {{"conversationId", "conv-" + std::to_string(c++)}, {"forEveryone", false}});
-  }
+  run_calls(bench, "delete_conversation", [](int c) {
+    return nlohmann::json{{"conversationId", "conv-" + std::to_string(c)}, {"forEveryone", false}};
+  });
 }
 BENCHMARK(delete_conversation)->Unit(benchmark::kMicrosecond)->Iterations(kConversationDeletes);
 

@@ -1,6 +1,7 @@
 #include "zolv_desktop_lib/persistence.hpp"
 
 #include <array>
+#include <initializer_list>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -686,20 +687,21 @@ std::expected<int64_t, std::string> Persistence::delete_messages(std::span<const
 
 namespace {
 
-// One statement binding `conversation_id` as ?1; the rows changed, or the database's error text.
-std::expected<int64_t, std::string> delete_by_conversation(sqlite3* db, std::string_view sql,
-                                                           std::string_view conversation_id) {
+// One statement with text parameters ?1, ?2, ...; the rows changed, or the database's error text.
+std::expected<int64_t, std::string> run_with_texts(sqlite3* db, std::string_view sql,
+                                                   std::initializer_list<std::string_view> texts) {
   Stmt s;
-  if (!s.prepare(db, sql) || !bind_text(s.get(), 1, conversation_id) || sqlite3_step(s.get()) != SQLITE_DONE) {
-    return std::unexpected(db_error(db));
-  }
+  bool ok = s.prepare(db, sql);
+  int i = 1;
+  for (auto text : texts) ok = ok && bind_text(s.get(), i++, text);
+  if (!ok || sqlite3_step(s.get()) != SQLITE_DONE) return std::unexpected(db_error(db));
   return sqlite3_changes64(db);
 }
 
 }  // namespace
 
 std::expected<int64_t, std::string> Persistence::delete_conversation_messages(std::string_view conversation_id) {
-  return delete_by_conversation(db_, "DELETE FROM messages WHERE conversation_id = ?1", conversation_id);
+  return run_with_texts(db_, "DELETE FROM messages WHERE conversation_id = ?1", {conversation_id});
 }
 
 std::vector<std::string> Persistence::delete_conversation(std::string_view conversation_id) {
@@ -711,28 +713,22 @@ std::vector<std::string> Persistence::delete_conversation(std::string_view conve
   };
   std::vector<std::string> errors;
   for (const auto sql : kRows) {
-    if (auto r = delete_by_conversation(db_, sql, conversation_id); !r) errors.push_back(std::move(r.error()));
+    if (auto r = run_with_texts(db_, sql, {conversation_id}); !r) errors.push_back(std::move(r.error()));
   }
   return errors;
 }
 
 std::expected<void, std::string> Persistence::rename_contact(std::string_view conversation_id,
                                                              std::string_view display_name) {
-  Stmt s;
-  if (!s.prepare(db_, "UPDATE contacts SET display_name = ?1 WHERE conversation_id = ?2") ||
-      !bind_text(s.get(), 1, display_name) || !bind_text(s.get(), 2, conversation_id) ||
-      sqlite3_step(s.get()) != SQLITE_DONE) {
-    return std::unexpected(db_error(db_));
-  }
+  auto r = run_with_texts(db_, "UPDATE contacts SET display_name = ?1 WHERE conversation_id = ?2",
+                          {display_name, conversation_id});
+  if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
 
 std::expected<void, std::string> Persistence::remove_peer_conversation(std::string_view peer_id) {
-  Stmt s;
-  if (!s.prepare(db_, "DELETE FROM peer_conversations WHERE peer_id = ?1") || !bind_text(s.get(), 1, peer_id) ||
-      sqlite3_step(s.get()) != SQLITE_DONE) {
-    return std::unexpected(db_error(db_));
-  }
+  auto r = run_with_texts(db_, "DELETE FROM peer_conversations WHERE peer_id = ?1", {peer_id});
+  if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
 
