@@ -5,10 +5,10 @@ import type { ComponentChildren } from "preact";
 import { createContext } from "preact";
 import { useContext, useEffect, useMemo, useRef, useState } from "preact/hooks";
 
-import { invoke } from "./bridge";
+import { getConversations } from "./commands";
 import { onPageReset } from "./page-state";
 import { startPoller, type Poller } from "./poll";
-import type { ConversationSummary } from "./sidebar/types";
+import type { ConversationSummary } from "./records";
 
 export const CONVERSATIONS_POLL_MS = 2000;
 
@@ -32,7 +32,7 @@ export function ConversationsProvider({ children }: { children: ComponentChildre
 
   useEffect(() => {
     const p = startPoller(async (alive) => {
-      const answer = await invoke<ConversationSummary[]>("get_conversations");
+      const answer = await getConversations();
       if (alive() && Array.isArray(answer)) setList(answer);
     }, CONVERSATIONS_POLL_MS);
     poller.current = p;

@@ -3,7 +3,7 @@
 // drawn, and nothing that needs the unlock (the conversation list) is asked for before.
 import { useCallback, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
-import { invoke } from "./bridge";
+import { activateDecoyVault, getIdentity, initPersistence as askInitPersistence, isPinConfigured, shouldShowLock } from "./commands";
 import { ConversationsProvider } from "./conversations";
 import { GenesisScreen } from "./genesis/genesis-screen";
 import { listen } from "./listen";
@@ -20,7 +20,7 @@ let persistence: Promise<void> | undefined;
 
 // Once per page load, however often the root mounts; settles whatever the answer.
 export function initPersistence(): Promise<void> {
-  persistence ??= invoke("init_persistence").then(
+  persistence ??= askInitPersistence().then(
     () => console.info("[ZOLV] Persistence initialized"),
     (e: unknown) => console.error("[ZOLV] Persistence init failed:", e),
   );
@@ -46,7 +46,7 @@ export function Root() {
     setStartError(null);
     const current = () => run === generation.current;
     try {
-      const configured = await invoke<boolean>("is_pin_configured");
+      const configured = await isPinConfigured();
       if (!current()) return;
       // Only a plain "no PIN" offers the set-up (which would replace a PIN).
       if (configured === false) {
@@ -54,7 +54,7 @@ export function Root() {
         return;
       }
       if (configured !== true) throw "Invalid reply from the core";
-      const lock = await invoke<boolean>("should_show_lock");
+      const lock = await shouldShowLock();
       if (!current()) return;
       if (lock === false) setScreen("main");
       else setLockMode("unlock");
@@ -99,7 +99,7 @@ export function Root() {
       // The decoy replaces what the core answers; nothing is drawn until it is in place.
       await initPersistence();
       try {
-        await invoke("activate_decoy_vault");
+        await activateDecoyVault();
       } catch (e) {
         console.error("[ZOLV] Failed to activate decoy vault:", e);
         return text(e);
@@ -109,7 +109,7 @@ export function Root() {
       return null;
     }
     try {
-      await invoke("get_identity");
+      await getIdentity();
       setScreen("main");
     } catch {
       setScreen("genesis");

@@ -4,8 +4,9 @@
 // acts (types, sends again or closes the error): nothing unsent may quietly disappear.
 import { useRef, useState } from "preact/hooks";
 
-import { invoke, pickFile, type FileFilter } from "../bridge";
-import { Dialog } from "./dialog";
+import { pickFile, type FileFilter } from "../bridge";
+import { scheduleMessage, sendFileMessage, sendMessage, sendReply } from "../commands";
+import { Dialog } from "../panels/dialog";
 import { EMOJI_CATEGORIES, emojisFor } from "./emoji";
 import { SCHEDULE_NOTE, scheduleCheck, scheduleDefaults, sendErrorText } from "./model";
 
@@ -55,8 +56,8 @@ export function Composer({ conversationId, focusMode, reply, clearReply, reload,
     const sentText = text;
     const quoted = reply;
     const call = quoted
-      ? invoke("send_reply", { conversationId, replyToId: quoted.id, replyToText: quoted.text, text: body })
-      : invoke("send_message", { conversationId, plaintext: body });
+      ? sendReply(conversationId, quoted.id, quoted.text, body)
+      : sendMessage(conversationId, body);
     let timedOut = false;
     const timer = setTimeout(() => {
       timedOut = true;
@@ -90,7 +91,7 @@ export function Composer({ conversationId, focusMode, reply, clearReply, reload,
       .then((path) => {
         // Cancelled: nothing.
         if (typeof path !== "string" || path === "") return;
-        return invoke("send_file_message", { conversationId, filePath: path }).then(() => {
+        return sendFileMessage(conversationId, path).then(() => {
           reload();
           onSent?.();
         });
@@ -225,7 +226,7 @@ export function EmojiPicker({ onClose, onPick }: { onClose(): void; onPick(emoji
   const searching = search.trim() !== "";
   const shown = emojisFor(category, search);
   return (
-    <Dialog title="Emoji" class="conv-emoji" onClose={onClose} initialFocus="input">
+    <Dialog look="conversation" title="Emoji" class="conv-emoji" onClose={onClose} initialFocus="input">
       <input
         type="search"
         class="conv-emoji-search"
@@ -286,7 +287,7 @@ export function ScheduleDialog({ conversationId, text, onClose, onScheduled }: S
     if (!check.ok || working) return;
     setWorking(true);
     setError(null);
-    invoke("schedule_message", { conversationId, text: text.trim(), sendAtMs: check.sendAtMs }).then(
+    scheduleMessage(conversationId, text.trim(), check.sendAtMs).then(
       () => {
         setWorking(false);
         onScheduled();
@@ -299,7 +300,7 @@ export function ScheduleDialog({ conversationId, text, onClose, onScheduled }: S
   };
 
   return (
-    <Dialog title="Schedule Message" class="conv-schedule" onClose={onClose} initialFocus="input">
+    <Dialog look="conversation" title="Schedule Message" class="conv-schedule" onClose={onClose} initialFocus="input">
       <div class="conv-field">
         <span class="conv-field-label">Message</span>
         <div class="conv-schedule-text">{text.trim() === "" ? "(empty message)" : text}</div>

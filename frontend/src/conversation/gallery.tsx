@@ -2,10 +2,11 @@
 // to its message.
 import { useEffect, useState } from "preact/hooks";
 
-import { invoke } from "../bridge";
-import { Dialog } from "./dialog";
+import { getMessages } from "../commands";
+import type { Message } from "../records";
+import { Dialog } from "../panels/dialog";
 import { webAddresses } from "./format";
-import { hasAttachment, isPicture, type Message, shortDate } from "./model";
+import { hasAttachment, isPicture, shortDate } from "./model";
 import { usePicture } from "./pictures";
 
 type Tab = "Photos" | "Files" | "Links" | "Voice";
@@ -53,7 +54,7 @@ export function Gallery({ conversationId, onClose, onJump }: { conversationId: s
 
   useEffect(() => {
     let live = true;
-    invoke<Message[]>("get_messages", { conversationId }).then(
+    getMessages(conversationId).then(
       (list) => live && setContent(galleryContent(Array.isArray(list) ? list : [])),
       () => live && setContent(galleryContent([])),
     );
@@ -116,7 +117,7 @@ export function Gallery({ conversationId, onClose, onJump }: { conversationId: s
   }
 
   return (
-    <Dialog title="Media Gallery" class="conv-gallery" onClose={full !== null ? () => setFull(null) : onClose} onBackdrop={full !== null ? () => setFull(null) : onClose}>
+    <Dialog look="conversation" title="Media Gallery" class="conv-gallery" onClose={full !== null ? () => setFull(null) : onClose} onBackdrop={full !== null ? () => setFull(null) : onClose}>
       <div class="conv-tabs" role="tablist" aria-label="Media kinds">
         {TABS.map((t) => (
           <button key={t} type="button" role="tab" aria-selected={t === tab} onClick={() => setTab(t)}>

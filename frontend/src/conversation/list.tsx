@@ -4,7 +4,7 @@
 import type { RefObject } from "preact";
 import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
-import type { Message } from "./model";
+import type { Message } from "../records";
 import { MessageRow, type RowActions } from "./row";
 
 // Height of a row not yet drawn, and the space below every row.

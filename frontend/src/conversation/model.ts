@@ -1,35 +1,6 @@
-// The conversation view's records as the core answers them, and the small pure rules the view
-// draws with (labels, the menu's place, the schedule line), kept apart so tests can table them.
-
-export interface ReactionDisplay {
-  emoji: string;
-  count: number;
-  is_mine: boolean;
-}
-
-export interface Message {
-  id: string;
-  conversation_id: string;
-  text: string;
-  timestamp: number;
-  is_mine: boolean;
-  status: string;
-  attachment_path?: string;
-  attachment_name?: string;
-  attachment_mime?: string;
-  encrypted_size: number;
-  ratchet_message_number: number;
-  reply_to_id?: string;
-  reply_to_text?: string;
-  reactions: ReactionDisplay[];
-  forwarded: boolean;
-  view_once: boolean;
-}
-
-export interface ConversationSummary {
-  id: string;
-  display_name: string;
-}
+// The small pure rules the conversation view draws with (labels, the menu's place, the schedule
+// line), kept apart so tests can table them.
+import type { Message, ReactionDisplay } from "../records";
 
 export const QUICK_REACTIONS: readonly string[] = ["❤️", "👍", "😂", "😮", "😢", "🔥"];
 

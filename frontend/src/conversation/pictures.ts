@@ -2,7 +2,7 @@
 // is fetched once per page load. Dropped with the rest of the page state.
 import { useEffect, useState } from "preact/hooks";
 
-import { invoke } from "../bridge";
+import { readFileAsDataUrl } from "../commands";
 import { onPageReset } from "../page-state";
 
 const cache = new Map<string, Promise<string>>();
@@ -17,7 +17,7 @@ onPageReset(() => {
 export function cachedPicture(path: string): Promise<string> {
   let p = cache.get(path);
   if (!p) {
-    p = invoke<string>("read_file_as_data_url", { filePath: path });
+    p = readFileAsDataUrl(path);
     cache.set(path, p);
     const mine = generation;
     // A failure is not kept: the next showing asks again.
@@ -37,7 +37,7 @@ export function usePicture(path: string | undefined, cached = true): PictureStat
     if (path === undefined) return;
     let live = true;
     set({ state: "loading" });
-    const p = cached ? cachedPicture(path) : invoke<string>("read_file_as_data_url", { filePath: path });
+    const p = cached ? cachedPicture(path) : readFileAsDataUrl(path);
     p.then(
       (url) => live && set(typeof url === "string" && url.startsWith("data:") ? { state: "ready", url } : { state: "failed" }),
       () => live && set({ state: "failed" }),

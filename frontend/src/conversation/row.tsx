@@ -3,7 +3,8 @@
 import { Component } from "preact";
 
 import { formatText, LinkCard, webAddresses } from "./format";
-import { clockTime, hasAttachment, isPicture, type Message, reactionChipText, statusLabel } from "./model";
+import type { Message } from "../records";
+import { clockTime, hasAttachment, isPicture, reactionChipText, statusLabel } from "./model";
 import { usePicture } from "./pictures";
 
 export interface RowActions {

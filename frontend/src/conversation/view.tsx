@@ -1,35 +1,23 @@
-// The selected conversation: its messages, kept current, and everything done to them. Peer text is
-// only ever text; links leave only through the core's shell-open; opening the conversation (and
-// new messages arriving while it is open) marks it read, but only while the window is seen.
+// The selected conversation as drawn: header, pinned bar, messages, composer, menus and dialogs;
+// its data and the commands on it come from the hooks in data.ts. Peer text is only ever text;
+// links leave only through the core's shell-open.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
-import { invoke, invokePolled, openLink, type LastReply } from "../bridge";
-import { listen } from "../listen";
-import { startPoller, type Poller } from "../poll";
+import { openLink } from "../bridge";
+import type { Message } from "../records";
 import { Composer, type ReplyTarget } from "./composer";
 import "./conversation.css";
-import { Dialog } from "./dialog";
+import { useDisappearingTimer, useForwardTargets, useMessageCommands, useMessages, usePinned } from "./data";
+import { Dialog } from "../panels/dialog";
 import { Gallery } from "./gallery";
 import { MessageMenu, QuickReactions, usePressOutside, type MenuAction } from "./menus";
-import {
-  type ConversationSummary,
-  firstChars,
-  mergeMessages,
-  type Message,
-  pinnedLabel,
-  REPLY_QUOTE_CHARS,
-  TIMER_CHOICES,
-  timerHint,
-} from "./model";
+import { firstChars, pinnedLabel, REPLY_QUOTE_CHARS, TIMER_CHOICES, timerHint } from "./model";
 import { type ListControl, MessageList } from "./list";
 import type { RowActions } from "./row";
 import { showToast } from "../toast";
 import { ViewOnceViewer } from "./viewonce";
 
-export const POLL_MS = 1000;
 const HIGHLIGHT_MS = 2000;
-// Events that name a conversation: the one shown is asked again at once.
-const CONVERSATION_EVENTS = ["message-received", "messages-deleted", "message-reaction"];
 
 export interface ConversationViewProps {
   conversationId: string;
@@ -54,17 +42,14 @@ export function ConversationView(props: ConversationViewProps) {
   return <Conversation key={props.conversationId} {...props} />;
 }
 
-function windowSeen(): boolean {
-  return document.visibilityState === "visible" && document.hasFocus();
-}
-
 type Popup =
   | { kind: "menu"; m: Message; x: number; y: number }
   | { kind: "react"; m: Message; x: number; y: number };
 
 function Conversation({ conversationId, focusMode = false, onSent }: ConversationViewProps) {
-  const [messages, setMessages] = useState<readonly Message[] | null>(null);
-  const [pinnedIds, setPinnedIds] = useState<string[]>([]);
+  const { messages, latest, reload } = useMessages(conversationId);
+  const { pinned, pin, unpin } = usePinned(conversationId, messages);
+  const commands = useMessageCommands(conversationId, reload);
   const [reply, setReply] = useState<ReplyTarget | null>(null);
   const [popup, setPopup] = useState<Popup | null>(null);
   const [forwarding, setForwarding] = useState<Message | null>(null);
@@ -72,78 +57,7 @@ function Conversation({ conversationId, focusMode = false, onSent }: Conversatio
   const [gallery, setGallery] = useState(false);
   const [activeId, setActiveId] = useState<string | null>(null);
   const [highlight, setHighlight] = useState<string | null>(null);
-  const poller = useRef<Poller | null>(null);
   const list = useRef<ListControl | null>(null);
-  const messagesRef = useRef(messages);
-  messagesRef.current = messages;
-
-  // Read marks: once the first answer is in (opening), and for each received message not yet
-  // marked; held back while the window is hidden or not focused.
-  const reads = useRef({ pending: false, asked: new Set<string>() });
-  const markIfSeen = useCallback(() => {
-    if (!reads.current.pending || !windowSeen()) return;
-    reads.current.pending = false;
-    invoke("mark_messages_read", { conversationId }).catch((e: unknown) => console.error("Mark read failed:", e));
-  }, [conversationId]);
-
-  useEffect(() => {
-    const last: LastReply = { body: null };
-    const p = startPoller(
-      async (alive) => {
-        const got = await invokePolled<Message[]>("get_messages", { conversationId }, last);
-        if (!alive() || got.kind === "same") return;
-        const list = got.kind === "new" ? got.value : got.items;
-        if (!Array.isArray(list)) return;
-        const first = messagesRef.current === null;
-        const r = reads.current;
-        for (const m of list) {
-          if (!m.is_mine && m.status !== "read" && !r.asked.has(m.id)) {
-            r.asked.add(m.id);
-            r.pending = true;
-          }
-        }
-        if (first) r.pending = true;
-        if (got.kind === "more") setMessages((old) => (old === null ? list : old.concat(list)));
-        else setMessages((old) => (old === null ? list : mergeMessages(old, list)));
-        markIfSeen();
-      },
-      POLL_MS,
-      [],
-    );
-    poller.current = p;
-    const offs: Array<() => void> = [];
-    let stopped = false;
-    for (const name of CONVERSATION_EVENTS) {
-      listen(name, (payload) => {
-        if (payload !== null && typeof payload === "object" && (payload as { conversation_id?: unknown }).conversation_id === conversationId) {
-          p.now();
-        }
-      }).then(
-        (off) => (stopped ? off() : offs.push(off)),
-        () => undefined,
-      );
-    }
-    window.addEventListener("focus", markIfSeen);
-    document.addEventListener("visibilitychange", markIfSeen);
-    return () => {
-      stopped = true;
-      p.stop();
-      poller.current = null;
-      for (const off of offs) off();
-      window.removeEventListener("focus", markIfSeen);
-      document.removeEventListener("visibilitychange", markIfSeen);
-    };
-  }, [conversationId, markIfSeen]);
-
-  const reload = useCallback(() => poller.current?.now(), []);
-
-  const loadPinned = useCallback(() => {
-    invoke<string[]>("get_pinned_messages", { conversationId }).then(
-      (ids) => setPinnedIds(Array.isArray(ids) ? ids.filter((id) => typeof id === "string") : []),
-      () => setPinnedIds([]),
-    );
-  }, [conversationId]);
-  useEffect(loadPinned, [loadPinned]);
 
   const jumpTo = useCallback((id: string) => list.current?.reveal(id, "center", true), []);
   useEffect(() => {
@@ -165,20 +79,11 @@ function Conversation({ conversationId, focusMode = false, onSent }: Conversatio
     openLink(url).catch((e: unknown) => showToast(String(e)));
   }, []);
 
-  const toggleReaction = useCallback(
-    (m: Message, emoji: string, mine: boolean) => {
-      invoke("react_to_message", { messageId: m.id, conversationId, emoji, remove: mine }).then(reload, (e: unknown) =>
-        console.error("Reaction toggle failed:", e),
-      );
-    },
-    [conversationId, reload],
-  );
-
   const actions = useMemo<RowActions>(
     () => ({
       open,
       openViewOnce: (m) => setViewOnce(m),
-      toggleReaction,
+      toggleReaction: commands.toggleReaction,
       quickReactions: (m, x, y) => setPopup({ kind: "react", m, x, y }),
       menu: (m, x, y) => setPopup({ kind: "menu", m, x, y }),
       focusRow: (m) => setActiveId(m.id),
@@ -189,7 +94,7 @@ function Conversation({ conversationId, focusMode = false, onSent }: Conversatio
           setPopup({ kind: "menu", m, x: r.left + 24, y: r.top + Math.min(r.height, 32) });
           return;
         }
-        const all = messagesRef.current ?? [];
+        const all = latest.current ?? [];
         const at = all.findIndex((x) => x.id === m.id);
         let to = -1;
         if (e.key === "ArrowUp") to = at - 1;
@@ -203,14 +108,13 @@ function Conversation({ conversationId, focusMode = false, onSent }: Conversatio
         list.current?.reveal(all[to].id, "nearest", false);
       },
     }),
-    [open, toggleReaction],
+    [open, commands, latest],
   );
 
   const onMenu = (m: Message, a: MenuAction) => {
     const x = popup?.x ?? 0;
     const y = popup?.y ?? 0;
     setPopup(null);
-    const args = { messageId: m.id, conversationId };
     const refocus = () => setTimeout(() => focusMessage(m.id), 0);
     switch (a) {
       case "reply":
@@ -224,29 +128,21 @@ function Conversation({ conversationId, focusMode = false, onSent }: Conversatio
         setForwarding(m);
         return;
       case "pin":
-        invoke("pin_message", args).then(loadPinned, (e: unknown) => console.error("Pin failed:", e));
+        pin(m);
         break;
       case "star":
-        invoke("star_message", args).catch((e: unknown) => console.error("Star failed:", e));
+        commands.star(m);
         break;
       case "copy":
-        invoke("copy_secure", { text: m.text }).catch((e: unknown) => console.error("Copy failed:", e));
+        commands.copy(m);
         break;
       case "delete":
-        invoke("delete_message_for_me", args).then(reload, (e: unknown) => console.error("Delete failed:", e));
+        commands.deleteForMe(m);
         setActiveId(null);
         return;
     }
     refocus();
   };
-
-  const pinned = useMemo(() => {
-    if (pinnedIds.length === 0 || !messages) return [];
-    const wanted = new Set(pinnedIds);
-    const found = new Map<string, Message>();
-    for (const m of messages) if (wanted.has(m.id) && !found.has(m.id)) found.set(m.id, m);
-    return pinnedIds.map((id) => found.get(id)).filter((m): m is Message => m !== undefined);
-  }, [messages, pinnedIds]);
 
   return (
     <section class={`conversation${focusMode ? " focus-mode" : ""}`} data-conversation-id={conversationId} aria-label="Conversation">
@@ -255,12 +151,7 @@ function Conversation({ conversationId, focusMode = false, onSent }: Conversatio
         <PinnedBar
           items={pinned}
           onJump={jumpTo}
-          onUnpin={(id) =>
-            invoke("unpin_message", { messageId: id, conversationId }).then(
-              () => setPinnedIds((ids) => ids.filter((x) => x !== id)),
-              (e: unknown) => console.error("Unpin failed:", e),
-            )
-          }
+          onUnpin={unpin}
         />
       )}
       {messages === null ? (
@@ -295,9 +186,7 @@ function Conversation({ conversationId, focusMode = false, onSent }: Conversatio
             const m = popup.m;
             setPopup(null);
             setTimeout(() => focusMessage(m.id), 0);
-            invoke("react_to_message", { messageId: m.id, conversationId, emoji, remove: false }).then(reload, (e: unknown) =>
-              console.error("Reaction failed:", e),
-            );
+            commands.react(m, emoji);
           }}
         />
       )}
@@ -308,9 +197,7 @@ function Conversation({ conversationId, focusMode = false, onSent }: Conversatio
           onPick={(target) => {
             const m = forwarding;
             setForwarding(null);
-            invoke("forward_message", { messageId: m.id, targetConversationId: target }).catch((e: unknown) =>
-              console.error("Forward failed:", e),
-            );
+            commands.forward(m, target);
           }}
         />
       )}
@@ -345,29 +232,15 @@ function Header({ conversationId, onGallery }: { conversationId: string; onGalle
 }
 
 function TimerButton({ conversationId }: { conversationId: string }) {
-  const [seconds, setSeconds] = useState(0);
+  const [seconds, setTimer] = useDisappearingTimer(conversationId);
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
 
-  useEffect(() => {
-    let live = true;
-    invoke<number>("get_disappearing_timer", { conversationId }).then(
-      (s) => live && setSeconds(typeof s === "number" ? s : 0),
-      () => undefined,
-    );
-    return () => {
-      live = false;
-    };
-  }, [conversationId]);
-
   const choose = (s: number) => {
     setOpen(false);
     button.current?.focus();
-    invoke("set_disappearing_timer", { conversationId, seconds: s }).then(
-      () => setSeconds(s),
-      (e: unknown) => console.error("Failed to set disappearing timer:", e),
-    );
+    setTimer(s);
   };
 
   const hint = timerHint(seconds);
@@ -475,16 +348,9 @@ function PinnedBar({ items, onJump, onUnpin }: { items: Message[]; onJump(id: st
 }
 
 function ForwardPicker({ conversationId, onClose, onPick }: { conversationId: string; onClose(): void; onPick(id: string): void }) {
-  const [list, setList] = useState<ConversationSummary[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    invoke<ConversationSummary[]>("get_conversations").then(
-      (all) => setList((Array.isArray(all) ? all : []).filter((c) => c.id !== conversationId)),
-      (e: unknown) => setError(String(e)),
-    );
-  }, [conversationId]);
+  const { list, error } = useForwardTargets(conversationId);
   return (
-    <Dialog title="Forward to" class="conv-forward" onClose={onClose}>
+    <Dialog look="conversation" title="Forward to" class="conv-forward" onClose={onClose}>
       {error !== null && <p role="alert">{error}</p>}
       {list === null && error === null && <p>Loading...</p>}
       {list !== null && list.length === 0 && <p>No other conversations</p>}

@@ -2,8 +2,9 @@
 // then the core retires the message when the viewer closes.
 import { useEffect, useRef, useState } from "preact/hooks";
 
-import { invoke } from "../bridge";
-import { elapsed, type Message } from "./model";
+import { markViewOnceViewed } from "../commands";
+import type { Message } from "../records";
+import { elapsed } from "./model";
 import { usePicture } from "./pictures";
 
 export function ViewOnceViewer({ message, onClosed }: { message: Message; onClosed(): void }) {
@@ -22,7 +23,7 @@ export function ViewOnceViewer({ message, onClosed }: { message: Message; onClos
   const close = () => {
     if (closing.current) return;
     closing.current = true;
-    invoke("mark_view_once_viewed", { messageId: message.id })
+    markViewOnceViewed(message.id)
       .catch((e: unknown) => console.error("Failed to mark view-once as viewed:", e))
       .finally(onClosed);
   };

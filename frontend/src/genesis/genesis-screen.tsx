@@ -2,8 +2,9 @@
 // to the root. Leaving the screen stops the frame loop, the timers and every listener.
 import { useEffect, useRef } from "preact/hooks";
 
-import { invoke } from "../bridge";
-import { REPLAY_MS, type IdentityInfo } from "./params";
+import { generateIdentity, getIdentity } from "../commands";
+import type { IdentityInfo } from "../records";
+import { REPLAY_MS } from "./params";
 import { GenesisScene } from "./scene";
 
 export const GENERATION_FAILED = "Identity generation failed. Please restart the app.";
@@ -56,7 +57,7 @@ export function GenesisScreen({ onFinished }: { onFinished(): void }) {
       redraw();
       let identity: IdentityInfo;
       try {
-        identity = await invoke<IdentityInfo>("generate_identity");
+        identity = await generateIdentity();
       } catch (e) {
         if (stopped || mine !== run) return;
         console.error("generate_identity failed:", e);
@@ -84,7 +85,7 @@ export function GenesisScreen({ onFinished }: { onFinished(): void }) {
 
     redraw();
     const first = ++run;
-    invoke<IdentityInfo>("get_identity").then(
+    getIdentity().then(
       (identity) => !stopped && first === run && show(identity, false),
       () => !stopped && first === run && void generate(),
     );

@@ -1,13 +1,5 @@
 // The glyph's parameters, pure functions of the identity's bytes, so one identity always looks
 // the same. A missing byte reads as 0.
-export interface IdentityInfo {
-  public_key_hex: string;
-  public_key_hash_hex: string;
-  public_key_bytes: number[];
-  hash_bytes: number[];
-  fingerprint: string;
-}
-
 export interface GlyphParams {
   form: number;
   scale: number;

@@ -1,5 +1,6 @@
 // Draws the genesis sequence on a canvas as a function of time; the screen owns the timers and
 // the frame loop, so stopping them stops everything.
+import type { IdentityInfo } from "../records";
 import { glyphStrokes } from "./glyph";
 import {
   AMBIENT_MS,
@@ -16,7 +17,6 @@ import {
   fingerprintLines,
   glyphParams,
   type GlyphParams,
-  type IdentityInfo,
 } from "./params";
 
 const BG = "#0A0A0F";

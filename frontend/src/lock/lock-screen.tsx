@@ -3,9 +3,10 @@
 // field is emptied as soon as a PIN is submitted.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
-import { invoke } from "../bridge";
+import { biometricAuthenticate, biometricAvailable, getLockoutState, setupPin, verifyPin } from "../commands";
 import { startPoller } from "../poll";
-import { isLockoutText, lockoutLine, type LockoutState } from "./lockout";
+import type { LockoutState } from "../records";
+import { isLockoutText, lockoutLine } from "./lockout";
 
 export const PIN_MIN = 4;
 // The sixth digit submits, so no longer PIN can be typed.
@@ -79,7 +80,7 @@ function PinEntry({ mode, onUnlock }: LockScreenProps) {
     if (mode === "loading") return;
     const poller = startPoller(
       async (alive) => {
-        const state = await invoke<LockoutState>("get_lockout_state");
+        const state = await getLockoutState();
         if (alive() && state !== null && typeof state === "object") {
           setLockout(state);
           // The core's own lockout answer to a PIN ends with the lockout it spoke of.
@@ -90,7 +91,7 @@ function PinEntry({ mode, onUnlock }: LockScreenProps) {
       [],
     );
     if (mode === "unlock") {
-      invoke<boolean>("biometric_available").then(
+      biometricAvailable().then(
         (ok) => mounted.current && setBiometric(ok === true),
         () => undefined,
       );
@@ -152,7 +153,7 @@ function PinEntry({ mode, onUnlock }: LockScreenProps) {
       if (first !== pin) return fail("PINs do not match");
       setBusy("saving");
       try {
-        await invoke("setup_pin", { pin });
+        await setupPin(pin);
       } catch (e) {
         setBusy(null);
         return fail(text(e));
@@ -164,7 +165,7 @@ function PinEntry({ mode, onUnlock }: LockScreenProps) {
     setBusy("checking");
     let answer: unknown;
     try {
-      answer = await invoke<string>("verify_pin", { pin });
+      answer = await verifyPin(pin);
     } catch (e) {
       setBusy(null);
       return fail(text(e));
@@ -208,7 +209,7 @@ function PinEntry({ mode, onUnlock }: LockScreenProps) {
   const useFingerprint = async () => {
     setError(null);
     try {
-      const ok = await invoke<boolean>("biometric_authenticate", { reason: "Unlock ZOLV" });
+      const ok = await biometricAuthenticate("Unlock ZOLV");
       if (ok === true) await unlock("correct");
     } catch (e) {
       fail(text(e));

@@ -1,10 +1,5 @@
 // The lockout line's remaining time: "45 seconds", "4m 30s", "1h 5m".
-export interface LockoutState {
-  failed_attempts: number;
-  is_locked_out: boolean;
-  lockout_remaining_secs: number;
-  max_attempts_before_wipe: number;
-}
+import type { LockoutState } from "../records";
 
 export function formatRemaining(secs: number): string {
   const s = Math.max(0, Math.floor(secs));

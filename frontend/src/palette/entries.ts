@@ -1,5 +1,5 @@
 // The palette's fourteen entries, in the order an empty query lists them, and what each does.
-import { invoke } from "../bridge";
+import { togglePrivacyMode, toggleTravelMode } from "../commands";
 import { errorText } from "../sidebar/format";
 
 export interface PaletteEntry {
@@ -63,12 +63,12 @@ export async function runEntry(id: string, ctx: PaletteContext): Promise<void> {
         ctx.openLookup();
         return;
       case "max-privacy": {
-        const mode = await invoke<string>("toggle_privacy_mode");
+        const mode = await togglePrivacyMode();
         ctx.toast(`Privacy mode: ${mode}`);
         return;
       }
       case "travel-mode": {
-        const on = await invoke<boolean>("toggle_travel_mode");
+        const on = await toggleTravelMode();
         ctx.toast(`Travel mode: ${on ? "ON" : "OFF"}`);
         return;
       }

@@ -1,9 +1,8 @@
 // "ADD CONTACT": a name and an optional key; a blank key stands for a loopback contact.
 import { useState } from "preact/hooks";
 
-import { invoke } from "../bridge";
+import { addContact } from "../commands";
 import { errorText, randomHex } from "../sidebar/format";
-import type { Contact } from "../sidebar/types";
 import { Dialog } from "./dialog";
 
 export interface AddContactProps {
@@ -29,7 +28,7 @@ export function AddContactDialog({ onClose, onAdded }: AddContactProps) {
     setBusy(true);
     setError(null);
     try {
-      const contact = await invoke<Contact>("add_contact", { displayName, publicKeyHex });
+      const contact = await addContact(displayName, publicKeyHex);
       onAdded(contact.conversation_id);
       onClose();
     } catch (err) {

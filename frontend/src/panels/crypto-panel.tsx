@@ -2,20 +2,12 @@
 // Every text says what the core really does.
 import { useEffect, useState } from "preact/hooks";
 
-import { invoke } from "../bridge";
+import { getCryptoStats, getNetworkStatus } from "../commands";
 import { usePoller } from "../poll";
 import { errorText } from "../sidebar/format";
-import type { NetworkStatus } from "../sidebar/types";
+import type { CryptoStats, NetworkStatus } from "../records";
 
 import "./panels.css";
-
-export interface CryptoStats {
-  messages_encrypted: number;
-  messages_decrypted: number;
-  ratchet_steps: number;
-  sealed_sender_wraps: number;
-  bytes_encrypted: number;
-}
 
 export function byteText(n: number): string {
   if (n === 0) return "0 B";
@@ -56,7 +48,7 @@ export function CryptoPanel({ onClose }: { onClose: () => void }) {
 
   usePoller(
     async (alive) => {
-      const [s, n] = await Promise.allSettled([invoke<CryptoStats>("get_crypto_stats"), invoke<NetworkStatus>("get_network_status")]);
+      const [s, n] = await Promise.allSettled([getCryptoStats(), getNetworkStatus()]);
       if (!alive()) return;
       if (s.status === "fulfilled" && s.value) {
         setStats(s.value);

@@ -1,16 +1,9 @@
 // "YOUR IDENTITY": the public key, its fingerprint and a disc coloured from the key's digest.
 import { useEffect, useRef, useState } from "preact/hooks";
 
-import { invoke } from "../bridge";
+import { copySecure, getIdentity } from "../commands";
+import type { IdentityInfo } from "../records";
 import { ScreenHeader } from "./settings";
-
-export interface IdentityInfo {
-  public_key_hex: string;
-  public_key_hash_hex: string;
-  public_key_bytes: number[];
-  hash_bytes: number[];
-  fingerprint: string;
-}
 
 export function identityColour(hash: readonly number[]): string {
   const b = (i: number) => hash[i] ?? 0;
@@ -29,7 +22,7 @@ export function IdentityScreen({ onBack }: { onBack: () => void }) {
   const [copied, setCopied] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout>>();
   useEffect(() => {
-    invoke<IdentityInfo>("get_identity").then(
+    getIdentity().then(
       (i) => setInfo(i && typeof i === "object" ? i : null),
       () => setInfo(null),
     );
@@ -39,7 +32,7 @@ export function IdentityScreen({ onBack }: { onBack: () => void }) {
   const copy = async () => {
     if (!info) return;
     try {
-      await invoke("copy_secure", { text: info.public_key_hex });
+      await copySecure(info.public_key_hex);
       setCopied(true);
       clearTimeout(timer.current);
       timer.current = setTimeout(() => setCopied(false), 2000);

@@ -1,9 +1,8 @@
 // "@ USERNAME LOOKUP": asks the lookup service for a name's key bundle; what it answers is text.
 import { useState } from "preact/hooks";
 
-import { invoke } from "../bridge";
+import { addContact, lookupUsername } from "../commands";
 import { errorText } from "../sidebar/format";
-import type { Contact } from "../sidebar/types";
 import { Dialog } from "./dialog";
 
 export interface LookupProps {
@@ -27,7 +26,7 @@ export function LookupDialog({ onClose, onAdded }: LookupProps) {
     setResult(null);
     setAddError(null);
     try {
-      const bundle = await invoke<string | null>("lookup_username", { username: typed.toLowerCase() });
+      const bundle = await lookupUsername(typed.toLowerCase());
       setResult(typeof bundle === "string" ? { kind: "found", name: typed, bundle } : { kind: "none" });
     } catch (err) {
       setResult({ kind: "error", text: `Lookup failed: ${errorText(err)}` });
@@ -39,7 +38,7 @@ export function LookupDialog({ onClose, onAdded }: LookupProps) {
   const add = async (name: string, bundle: string) => {
     setAddError(null);
     try {
-      const contact = await invoke<Contact>("add_contact", { displayName: name, publicKeyHex: bundle });
+      const contact = await addContact(name, bundle);
       onAdded(contact.conversation_id);
       onClose();
     } catch (err) {

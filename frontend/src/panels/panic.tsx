@@ -2,7 +2,7 @@
 // says so; only after success is the page state dropped and the root sent on to genesis.
 import { useEffect, useRef, useState } from "preact/hooks";
 
-import { invoke } from "../bridge";
+import { activatePanicMode } from "../commands";
 import { resetPageState } from "../page-state";
 import { errorText } from "../sidebar/format";
 import { ScreenHeader } from "./settings";
@@ -45,7 +45,7 @@ export function PanicScreen({ onBack }: { onBack: () => void }) {
         }, at),
       );
     }
-    invoke("activate_panic_mode").then(
+    activatePanicMode().then(
       () => {
         finished = true;
         timers.current.forEach(clearTimeout);

@@ -2,17 +2,9 @@
 // A new rule and a switched one are both written whole through set_notification_rule.
 import { useEffect, useState } from "preact/hooks";
 
-import { invoke } from "../bridge";
+import { deleteNotificationRule, getNotificationRules, setNotificationRule } from "../commands";
+import type { Rule } from "../records";
 import { Dialog } from "./dialog";
-
-export interface Rule {
-  id: string;
-  condition_type?: unknown;
-  condition_value?: unknown;
-  action?: unknown;
-  enabled?: unknown;
-  [key: string]: unknown;
-}
 
 export const CONDITIONS: ReadonlyArray<[string, string]> = [
   ["from_folder", "From folder"],
@@ -40,7 +32,7 @@ export function RulesPanel({ onClose }: { onClose: () => void }) {
   const [action, setAction] = useState("notify_normal");
 
   const reload = () =>
-    invoke<Rule[]>("get_notification_rules").then(
+    getNotificationRules().then(
       (list) => setRules(Array.isArray(list) ? list.filter((r) => r && typeof r === "object") : []),
       () => setRules([]),
     );
@@ -54,7 +46,7 @@ export function RulesPanel({ onClose }: { onClose: () => void }) {
     if (!conditionValue) return;
     const rule = { action, condition_type: condition, condition_value: conditionValue, enabled: true, id: crypto.randomUUID() };
     try {
-      await invoke("set_notification_rule", { ruleJson: JSON.stringify(rule) });
+      await setNotificationRule(rule);
       setForm(false);
       setValue("");
       reload();
@@ -66,7 +58,7 @@ export function RulesPanel({ onClose }: { onClose: () => void }) {
   const toggle = async (rule: Rule) => {
     const changed = { ...rule, enabled: rule.enabled !== true };
     try {
-      await invoke("set_notification_rule", { ruleJson: JSON.stringify(changed) });
+      await setNotificationRule(changed);
       setRules((list) => (list ?? []).map((r) => (r === rule ? changed : r)));
     } catch (err) {
       console.error("Toggle rule failed:", err);
@@ -75,7 +67,7 @@ export function RulesPanel({ onClose }: { onClose: () => void }) {
 
   const remove = async (rule: Rule) => {
     try {
-      await invoke("delete_notification_rule", { ruleId: rule.id });
+      await deleteNotificationRule(rule.id);
       setRules((list) => (list ?? []).filter((r) => r !== rule));
     } catch (err) {
       console.error("Delete rule failed:", err);

@@ -2,7 +2,7 @@
 // longer one could never be typed there.
 import { useEffect, useState } from "preact/hooks";
 
-import { invoke } from "../bridge";
+import { getPrivacyMode, getTravelMode, setupDuressPin, toggleMesh, togglePrivacyMode, toggleTravelMode } from "../commands";
 import { errorText } from "../sidebar/format";
 import { discoveryText, useDiagnostics } from "../sidebar/network-panel";
 import { RulesPanel } from "./rules";
@@ -61,8 +61,8 @@ function TravelForm({ onCancel, onEnabled }: { onCancel: () => void; onEnabled: 
     setBusy(true);
     setError(null);
     try {
-      await invoke("setup_duress_pin", { duressPin: pin });
-      await invoke("toggle_travel_mode");
+      await setupDuressPin(pin);
+      await toggleTravelMode();
       onEnabled();
     } catch (err) {
       setError(errorText(err));
@@ -149,15 +149,15 @@ export function SettingsScreen({ onBack }: { onBack: () => void }) {
   const [sound, setSound] = useState(soundsEnabled);
 
   useEffect(() => {
-    invoke<string>("get_privacy_mode").then(setPrivacy, () => undefined);
-    invoke<boolean>("get_travel_mode").then((v) => setTravel(v === true), () => undefined);
+    getPrivacyMode().then(setPrivacy, () => undefined);
+    getTravelMode().then((v) => setTravel(v === true), () => undefined);
   }, []);
 
   const togglePrivacy = () =>
-    invoke<string>("toggle_privacy_mode").then(setPrivacy, (e) => console.error("[ZOLV] Privacy mode failed:", e));
+    togglePrivacyMode().then(setPrivacy, (e) => console.error("[ZOLV] Privacy mode failed:", e));
   const travelButton = () => {
     if (travel) {
-      invoke<boolean>("toggle_travel_mode").then(
+      toggleTravelMode().then(
         (v) => setTravel(v === true),
         (e) => console.error("[ZOLV] Travel mode failed:", e),
       );
@@ -269,7 +269,7 @@ export function SettingsScreen({ onBack }: { onBack: () => void }) {
             <button
               type="button"
               class="zolv-button"
-              onClick={() => invoke("toggle_mesh", { enabled: true }).catch((e) => console.error("[ZOLV] Mesh failed:", e))}
+              onClick={() => toggleMesh(true).catch((e) => console.error("[ZOLV] Mesh failed:", e))}
             >
               {discoveryText(diagnostics)}
             </button>

@@ -2,9 +2,9 @@
 // the listed conversations; ids found in none are left out.
 import { useEffect, useState } from "preact/hooks";
 
-import { invoke } from "../bridge";
+import { getMessages, getStarredMessages, unstarMessage } from "../commands";
 import { longTime } from "../sidebar/format";
-import type { ConversationSummary, Message } from "../sidebar/types";
+import type { ConversationSummary, Message } from "../records";
 import { Dialog } from "./dialog";
 
 export interface StarredItem {
@@ -17,14 +17,14 @@ export interface StarredItem {
 }
 
 export async function loadStarred(conversations: readonly ConversationSummary[]): Promise<StarredItem[]> {
-  const ids = await invoke<string[]>("get_starred_messages");
+  const ids = await getStarredMessages();
   if (!Array.isArray(ids) || ids.length === 0) return [];
   const found = new Map<string, StarredItem>();
   const wanted = new Set(ids);
   for (const c of conversations) {
     let messages: Message[];
     try {
-      messages = await invoke<Message[]>("get_messages", { conversationId: c.id });
+      messages = await getMessages(c.id);
     } catch {
       continue;
     }
@@ -70,7 +70,7 @@ export function StarredPanel({ conversations, onClose, onSelect }: StarredProps)
 
   const unstar = async (item: StarredItem) => {
     try {
-      await invoke("unstar_message", { messageId: item.id, conversationId: item.conversation_id });
+      await unstarMessage(item.id, item.conversation_id);
       setItems((list) => (list ?? []).filter((x) => x !== item));
     } catch (e) {
       console.error("Unstar failed:", e);

@@ -1,13 +1,13 @@
 // "WALLET": the core answers a fixed empty balance; the three buttons have no action.
 import { useEffect, useState } from "preact/hooks";
 
-import { invoke } from "../bridge";
+import { getWalletBalance } from "../commands";
 import { ScreenHeader } from "./settings";
 
 export function WalletScreen({ onBack }: { onBack: () => void }) {
   const [balance, setBalance] = useState("...");
   useEffect(() => {
-    invoke<{ display?: string }>("get_wallet_balance").then(
+    getWalletBalance().then(
       (b) => setBalance(typeof b?.display === "string" ? b.display : "$0.00"),
       () => setBalance("$0.00"),
     );

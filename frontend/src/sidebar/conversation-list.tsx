@@ -3,9 +3,9 @@
 import { Component } from "preact";
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 
-import { invoke } from "../bridge";
+import { addToFolder, deleteConversation, removeFromFolder, renameContact } from "../commands";
 import { initial, isUnsavedPeer, listTime } from "./format";
-import type { ConversationFolder, ConversationSummary } from "./types";
+import type { ConversationFolder, ConversationSummary } from "../records";
 
 export interface ConversationListProps {
   entries: readonly ConversationSummary[];
@@ -75,7 +75,7 @@ export function ConversationList(props: ConversationListProps) {
     const name = value.trim();
     if (!name) return;
     try {
-      await invoke("rename_contact", { conversationId: c.id, newName: name });
+      await renameContact(c.id, name);
       refresh();
     } catch (e) {
       console.error("[ZOLV] Rename failed:", e);
@@ -122,7 +122,7 @@ export function ConversationList(props: ConversationListProps) {
           onDelete={async (c) => {
             setMenu(null);
             try {
-              await invoke("delete_conversation", { conversationId: c.id, forEveryone: false });
+              await deleteConversation(c.id, false);
               if (selected === c.id) onSelect(null);
               refresh();
             } catch (e) {
@@ -132,7 +132,7 @@ export function ConversationList(props: ConversationListProps) {
           onFolder={async (c, folder, add) => {
             setMenu(null);
             try {
-              await invoke(add ? "add_to_folder" : "remove_from_folder", { conversationId: c.id, folderId: folder.id });
+              await (add ? addToFolder : removeFromFolder)(c.id, folder.id);
               reloadFolders();
             } catch (e) {
               console.error(add ? "Add to folder failed:" : "Remove from folder failed:", e);

@@ -2,8 +2,8 @@
 // the conversation list (the core keeps no per-folder count).
 import { useState } from "preact/hooks";
 
-import { invoke } from "../bridge";
-import type { ConversationFolder, ConversationSummary } from "./types";
+import { createFolder, deleteFolder } from "../commands";
+import type { ConversationFolder, ConversationSummary } from "../records";
 
 export const BUILTIN_FOLDERS: ReadonlyArray<[string, string]> = [
   ["__all", "All"],
@@ -50,7 +50,7 @@ export function FolderBar({ conversations, folders, active, onActive, reload }: 
     const trimmed = name.trim();
     if (!trimmed) return;
     try {
-      await invoke("create_folder", { name: trimmed });
+      await createFolder(trimmed);
       setName("");
       setAdding(false);
       reload();
@@ -61,7 +61,7 @@ export function FolderBar({ conversations, folders, active, onActive, reload }: 
 
   const remove = async (id: string) => {
     try {
-      await invoke("delete_folder", { folderId: id });
+      await deleteFolder(id);
       if (active === id) onActive(null);
       reload();
     } catch (e) {

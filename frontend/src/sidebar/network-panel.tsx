@@ -2,10 +2,10 @@
 // module, so a sidebar rebuilt after the settings screen never starts it again.
 import { useEffect, useRef, useState } from "preact/hooks";
 
-import { invoke } from "../bridge";
+import { connectToPeer, getNetworkDiagnostics, getNetworkStatus, startNetwork } from "../commands";
 import { usePoller } from "../poll";
 import { errorText } from "./format";
-import type { NetworkDiagnostics, NetworkStatus } from "./types";
+import type { NetworkDiagnostics, NetworkStatus } from "../records";
 
 let started = false;
 let diagnostics: NetworkDiagnostics | null = null;
@@ -16,7 +16,7 @@ const diagnosticsSeen = new Set<(d: NetworkDiagnostics) => void>();
 function diagnoseOnce(): void {
   if (diagnosing) return;
   diagnosing = true;
-  invoke<NetworkDiagnostics>("get_network_diagnostics").then(
+  getNetworkDiagnostics().then(
     (d) => {
       if (!d || typeof d !== "object") return;
       if (d.vpn_detected) console.info("[ZOLV] VPN detected:", d.vpn_interface);
@@ -57,7 +57,7 @@ function startOnce(): void {
   if (started) return;
   started = true;
   diagnoseOnce();
-  invoke<string>("start_network").then(
+  startNetwork().then(
     (id) => console.info("[ZOLV] Network started. PeerId:", id),
     (e) => console.error("[ZOLV] Network start failed:", e),
   );
@@ -98,7 +98,7 @@ export function NetworkPanel() {
 
   usePoller(
     async (alive) => {
-      const s = await invoke<NetworkStatus>("get_network_status");
+      const s = await getNetworkStatus();
       if (alive() && s && typeof s === "object") setStatus(s);
     },
     2000,
@@ -127,7 +127,7 @@ export function NetworkPanel() {
     if (!target) return;
     setDial("Connecting...");
     try {
-      await invoke("connect_to_peer", { addr: target });
+      await connectToPeer(target);
       setDial("Dial sent");
       later(() => setDial((d) => (d === "Dial sent" ? null : d)), 3000);
     } catch (err) {

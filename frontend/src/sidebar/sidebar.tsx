@@ -1,12 +1,12 @@
 // The sidebar: title row, stories, search, folders, the conversation list and the network panel.
 import { useEffect, useState } from "preact/hooks";
 
-import { invoke } from "../bridge";
+import { getFolders } from "../commands";
 import { ConversationList } from "./conversation-list";
 import { FolderBar, filterByFolder } from "./folders";
 import { NetworkPanel } from "./network-panel";
 import { StoriesBar } from "./stories";
-import type { ConversationFolder, ConversationSummary } from "./types";
+import type { ConversationFolder, ConversationSummary } from "../records";
 
 import "./sidebar.css";
 
@@ -39,7 +39,7 @@ export function Sidebar(props: SidebarProps) {
   const [search, setSearch] = useState("");
 
   const reloadFolders = () => {
-    invoke<ConversationFolder[]>("get_folders").then(
+    getFolders().then(
       (list) => setFolders(Array.isArray(list) ? list : []),
       () => undefined,
     );

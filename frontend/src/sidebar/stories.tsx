@@ -1,12 +1,12 @@
 // The stories bar, the "Post Story" dialog and the story viewer. Stories stay on this device.
 import { useEffect, useRef, useState } from "preact/hooks";
 
-import { invoke } from "../bridge";
+import { getStories, postStory, viewStory } from "../commands";
 import { onPageReset } from "../page-state";
 import { usePoller } from "../poll";
 import { Dialog, useFocusTrap } from "../panels/dialog";
 import { age, initial } from "./format";
-import type { StoryEntry } from "./types";
+import type { StoryEntry } from "../records";
 
 export const STORY_COLOURS = ["#CC1A1D", "#2ECC40", "#0074D9", "#FF851B", "#B10DC9", "#111111"];
 export const STORY_MS = 5000;
@@ -43,7 +43,7 @@ export function StoriesBar() {
   const poller = useRef<() => void>(() => undefined);
 
   const load = async (alive: () => boolean = () => true) => {
-    const list = await invoke<StoryEntry[]>("get_stories");
+    const list = await getStories();
     if (alive() && Array.isArray(list)) {
       cached = list;
       setStories(list);
@@ -110,7 +110,7 @@ function PostStory({ onClose, onPosted }: { onClose: () => void; onPosted: () =>
     const content = text.trim();
     if (!content) return;
     try {
-      await invoke("post_story", { content, contentType: "text", backgroundColor: colour });
+      await postStory(content, "text", colour);
       onPosted();
     } catch (e) {
       console.error("Post story failed:", e);
@@ -175,7 +175,7 @@ export function StoryViewer({ group, onClose }: { group: StoryGroup; onClose: ()
   useEffect(() => {
     if (story && !story.viewed && !viewed.current.has(story.story_id)) {
       viewed.current.add(story.story_id);
-      invoke("view_story", { storyId: story.story_id }).catch(() => undefined);
+      viewStory(story.story_id).catch(() => undefined);
     }
   }, [story]);
 

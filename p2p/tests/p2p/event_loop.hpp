@@ -34,4 +34,16 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// Waits until `cond` holds, looking every 10 ms; false when `limit` passed first. Tests wait for
+// what they expect rather than for a fixed time, which a busy machine overruns.
+template <typename C>
+asio::awaitable<bool> eventually(C cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await sleep_for(std::chrono::milliseconds(10));
+  }
+  co_return true;
+}
+
 }  // namespace p2p_test

@@ -19,6 +19,7 @@ namespace {
 using namespace zolv_p2p;
 using asio::awaitable;
 using p2p_test::run;
+using p2p_test::eventually;
 using p2p_test::sleep_for;
 using namespace asio::experimental::awaitable_operators;
 
@@ -158,7 +159,7 @@ TEST(Host, OversizedRequestRefusedAndConnectionKeepsWorking) {
     }
     EXPECT_EQ(b.last_request, (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_FALSE((*conn)->closed());
-    co_await sleep_for(std::chrono::milliseconds(50));
+    co_await eventually([&] { return !b.all<InboundFailure>().empty(); });
     if (auto failure = b.one<InboundFailure>()) {
       EXPECT_EQ(failure->error, "message too large: 16777217 bytes (max 16777216)");
     }
@@ -211,7 +212,7 @@ TEST(Host, WrongPeerIdRefused) {
     EXPECT_TRUE(b.request_sizes.empty());
     // Event form of the same failure.
     auto id = a.host->send_request(stranger, std::vector<uint8_t>{2});
-    co_await sleep_for(std::chrono::milliseconds(100));
+    co_await eventually([&] { return !a.all<OutboundFailure>().empty(); });
     if (auto failure = a.one<OutboundFailure>()) {
       EXPECT_EQ(failure->request, id);
     }
@@ -227,7 +228,7 @@ TEST(Host, EventsAndIdentify) {
   Node a(io), b(io);
   b.accept = false;
   run(io, [&]() -> awaitable<void> {
-    co_await sleep_for(std::chrono::milliseconds(20));
+    co_await eventually([&] { return !b.all<NewListenAddr>().empty(); });
     if (auto listen = b.one<NewListenAddr>()) {
       EXPECT_NE(listen->address.quic_v1_endpoint()->port(), 0);
       EXPECT_EQ(listen->address, b.host->listen_addresses().front());
@@ -236,7 +237,7 @@ TEST(Host, EventsAndIdentify) {
     auto c = co_await a.host->connect(to4);
     EXPECT_TRUE(c.has_value());
     auto rid = a.host->send_request(b.key.peer_id(), std::vector<uint8_t>{9, 9});
-    co_await sleep_for(std::chrono::milliseconds(300));
+    co_await eventually([&] { return !a.all<ResponseReceived>().empty(); });
     if (auto response = a.one<ResponseReceived>()) {
       EXPECT_EQ(response->request, rid);
       EXPECT_FALSE(response->accepted);  // b answers "not accepted"
@@ -255,7 +256,7 @@ TEST(Host, EventsAndIdentify) {
       }
     }
     a.host->close_connections(b.key.peer_id());
-    co_await sleep_for(std::chrono::milliseconds(200));
+    co_await eventually([&] { return !a.all<ConnectionClosed>().empty() && !b.all<ConnectionClosed>().empty(); });
     EXPECT_EQ(a.all<ConnectionClosed>().size(), 1u);
     EXPECT_EQ(b.all<ConnectionClosed>().size(), 1u);
   });
@@ -272,11 +273,13 @@ TEST(Host, TwoConnectionsToOnePeerAndUndialableAddresses) {
     EXPECT_TRUE(first.has_value() && second.has_value());
     if (!first || !second) co_return;
     EXPECT_NE(*first, *second);
-    co_await sleep_for(std::chrono::milliseconds(100));
+    co_await eventually([&] {
+      return a.all<ConnectionEstablished>().size() >= 2 && b.all<ConnectionEstablished>().size() >= 2;
+    });
     EXPECT_EQ(a.all<ConnectionEstablished>().size(), 2u);
     EXPECT_EQ(b.all<ConnectionEstablished>().size(), 2u);
     a.host->close_connection(*first);
-    co_await sleep_for(std::chrono::milliseconds(100));
+    co_await eventually([&] { return !a.all<ConnectionClosed>().empty(); });
     if (auto closed = a.one<ConnectionClosed>()) {
       EXPECT_EQ(closed->connection, *first);
       EXPECT_EQ(closed->peer, b.key.peer_id());
@@ -290,7 +293,7 @@ TEST(Host, TwoConnectionsToOnePeerAndUndialableAddresses) {
     // No transport for TCP: the dial is taken and fails later as an event.
     auto tcp = *Multiaddr::parse("/ip4/127.0.0.1/tcp/4001");
     EXPECT_TRUE(a.host->dial(tcp).has_value());
-    co_await sleep_for(std::chrono::milliseconds(50));
+    co_await eventually([&] { return !a.all<OutgoingConnectionError>().empty(); });
     if (auto failed_dial = a.one<OutgoingConnectionError>()) {
       EXPECT_EQ(failed_dial->address, tcp);
     }
@@ -308,11 +311,13 @@ TEST(Host, ConnectionsBoundedPerPeerAndInTotal) {
   run(io, [&]() -> awaitable<void> {
     auto to = b.addr();
     for (int i = 0; i < 4; ++i) (void)co_await a.host->connect(to);
-    co_await sleep_for(std::chrono::milliseconds(200));
+    co_await eventually([&] { return b.all<ConnectionEstablished>().size() >= 2; });
+    co_await sleep_for(std::chrono::milliseconds(200));  // room for a wrongly kept third
     EXPECT_EQ(b.host->connection_count(a.key.peer_id()), 2u);
     EXPECT_EQ(b.all<ConnectionEstablished>().size(), 2u);
     (void)co_await c.host->connect(to);
     (void)co_await d.host->connect(to);
+    co_await eventually([&] { return b.host->connection_count() >= 3; });
     co_await sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(b.host->connection_count(c.key.peer_id()), 1u);
     EXPECT_EQ(b.host->connection_count(d.key.peer_id()), 0u);
@@ -320,9 +325,9 @@ TEST(Host, ConnectionsBoundedPerPeerAndInTotal) {
     EXPECT_FALSE(d.host->is_connected(b.key.peer_id()));
     // Room again once a connection went.
     b.host->close_connections(c.key.peer_id());
-    co_await sleep_for(std::chrono::milliseconds(100));
+    co_await eventually([&] { return b.host->connection_count(c.key.peer_id()) == 0; });
     (void)co_await d.host->connect(to);
-    co_await sleep_for(std::chrono::milliseconds(200));
+    co_await eventually([&] { return b.host->connection_count(d.key.peer_id()) == 1; });
     EXPECT_EQ(b.host->connection_count(d.key.peer_id()), 1u);
   });
 }
@@ -367,7 +372,7 @@ TEST(Host, DialCountsAsUnderWayUntilItEnds) {
     EXPECT_TRUE(a.host->dial(to).has_value());
     EXPECT_TRUE(a.host->is_dialing(stranger));
     EXPECT_TRUE(a.host->is_dialing(to.without_peer_id()));
-    co_await sleep_for(std::chrono::milliseconds(1000));
+    co_await eventually([&] { return !a.all<OutgoingConnectionError>().empty(); });
     EXPECT_FALSE(a.host->is_dialing(stranger));
     EXPECT_FALSE(a.host->is_dialing(to));
     EXPECT_EQ(a.all<OutgoingConnectionError>().size(), 1u);
@@ -385,7 +390,7 @@ TEST(Host, ConnectionWithoutStreamsClosedAfterIdleTimeout) {
     EXPECT_TRUE(c.has_value());
     co_await sleep_for(std::chrono::milliseconds(150));
     EXPECT_TRUE(a.host->is_connected(b.key.peer_id()));  // identify streams do not count once done
-    co_await sleep_for(std::chrono::milliseconds(900));
+    co_await eventually([&] { return !a.host->is_connected(b.key.peer_id()); });
     EXPECT_FALSE(a.host->is_connected(b.key.peer_id()));
     if (auto closed = a.one<ConnectionClosed>()) {
       EXPECT_EQ(closed->cause, "idle connection closed");
@@ -484,7 +489,7 @@ TEST(Host, UnansweredAndTimedOutRequests) {
     auto peer10 = b.key.peer_id();
     auto r = co_await a.host->request(peer10, two);
     EXPECT_FALSE(r.has_value());
-    co_await sleep_for(std::chrono::milliseconds(50));
+    co_await eventually([&] { return !b.all<InboundFailure>().empty(); });
     if (auto failure = b.one<InboundFailure>()) {
       EXPECT_EQ(failure->error, "request not answered");
     }
