@@ -62,7 +62,7 @@ class CommandsInProcess : public DataFolderTest {
     EXPECT_TRUE(db.has_value()) << db.error();
     auto held = state_->persistence.try_lock();
     **held = std::move(*db);
-    return storage_test::connection(**held);
+    return storage_test::connection(***held);
   }
   void save_kv(const std::string& key, const std::string& value) {
     auto held = state_->persistence.try_lock();

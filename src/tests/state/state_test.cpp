@@ -191,8 +191,8 @@ TEST_F(StateTest, FailedWritesAreLoggedNotReturned) {
   {
     auto db = state->persistence.try_lock();
     ASSERT_TRUE(db.has_value());
-    ASSERT_TRUE(storage_test::execute(**db, "DROP TABLE contacts").has_value());
-    ASSERT_TRUE(storage_test::execute(**db, "DROP TABLE messages").has_value());
+    ASSERT_TRUE(storage_test::execute(***db, "DROP TABLE contacts").has_value());
+    ASSERT_TRUE(storage_test::execute(***db, "DROP TABLE messages").has_value());
   }
   LogCapture log("zolv_desktop_lib::state");
   run([](std::shared_ptr<ZolvState> s) -> asio::awaitable<bool> {
