@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", r.error().c_str());
     return 1;
   }
-  zolv_desktop_lib::logging::logger("zolv_desktop_lib")->info("[ZOLV] Desktop app starting...");
+  zolv_desktop_lib::logging::logger(zolv_desktop_lib::logging::kDesktop)->info("[ZOLV] Desktop app starting...");
 
   std::optional<zolv_platform::InMemoryKeychain> memory;
   std::optional<zolv_platform::ScopedKeychain> keychain;

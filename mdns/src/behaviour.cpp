@@ -45,7 +45,7 @@ struct Behaviour::TaskEnd {
 Behaviour::Behaviour(asio::any_io_executor ex, MdnsConfig config, zolv_p2p::PeerId local_peer_id)
     : executor_(ex),
       config_(config),
-      notify_(std::make_shared<Notify>(ex)),
+      notify_(std::make_shared<Signal>(ex)),
       discovery_(std::make_shared<DiscoveryChannel>(notify_)),
       expiry_timer_(ex),
       listen_address_set_(std::make_shared<ListenAddressSet>()),
@@ -73,7 +73,7 @@ std::expected<std::unique_ptr<Behaviour>, std::string> Behaviour::create(asio::a
             if (inbox->events.size() >= kMaxPendingInterfaceEvents) inbox->events.pop_front();
             inbox->events.push_back(std::move(event));
           }
-          notify->raise();
+          notify->notify();
         }
       },
       asio::detached);
@@ -93,7 +93,7 @@ void Behaviour::shutdown() {
   pending_events_.clear();
   expiry_timer_.cancel();
   timer_armed_ = false;
-  notify_->raise();
+  notify_->notify();
 }
 
 void Behaviour::on_interface_event(InterfaceEvent event) {
@@ -102,7 +102,7 @@ void Behaviour::on_interface_event(InterfaceEvent event) {
     if (interface_events_->events.size() >= kMaxPendingInterfaceEvents) interface_events_->events.pop_front();
     interface_events_->events.push_back(std::move(event));
   }
-  notify_->raise();
+  notify_->notify();
 }
 
 void Behaviour::on_new_listen_addr(const zolv_p2p::Multiaddr& address) { listen_address_set_->add(address); }
@@ -134,7 +134,7 @@ bool Behaviour::start_instance(const asio::ip::address& address, Instance& insta
   auto strand = asio::make_strand(executor_);
   auto state = InterfaceState::create(strand, address, config_, local_peer_id_, listen_address_set_, discovery_);
   if (!state) {
-    log().error("failed to create `InterfaceState`: {}", state.error().message());
+    logging::logger(logging::kMdns)->error("failed to create `InterfaceState`: {}", state.error().message());
     return false;
   }
   instance.state = *state;
@@ -147,7 +147,7 @@ bool Behaviour::start_instance(const asio::ip::address& address, Instance& insta
         const std::error_code ec = co_await state->run();
         end->failed = static_cast<bool>(ec);
         end->ended = true;
-        notify->raise();
+        notify->notify();
       },
       asio::detached);
   return true;
@@ -162,7 +162,7 @@ void Behaviour::schedule_restart(const asio::ip::address& address, Instance& ins
   }
   instance.state.reset();
   instance.restart_at = now + instance.backoff;
-  log().info("restarting instance on iface address after back-off address={} backoff={}s", address.to_string(),
+  logging::logger(logging::kMdns)->info("restarting instance on iface address after back-off address={} backoff={}s", address.to_string(),
              instance.backoff.count());
 }
 
@@ -182,13 +182,13 @@ void Behaviour::handle_interface_event(const InterfaceEvent& e) {
     case InterfaceEvent::Kind::Down: {
       auto it = interface_tasks_.find(e.address);
       if (it == interface_tasks_.end()) return;
-      log().info("dropping instance address={}", e.address.to_string());
+      logging::logger(logging::kMdns)->info("dropping instance address={}", e.address.to_string());
       if (it->second.state) it->second.state->abort();
       interface_tasks_.erase(it);
       return;
     }
     case InterfaceEvent::Kind::Error:
-      log().error("if watch returned an error: {}", e.error);
+      logging::logger(logging::kMdns)->error("if watch returned an error: {}", e.error);
       return;
   }
 }
@@ -243,15 +243,15 @@ std::optional<PollItem> Behaviour::poll() {
         continue;
       }
       if (discovered_.size() >= kMaxDiscovered) {
-        log().debug("discovered table full, dropping peer on address peer={} address={}", d->peer, d->address);
+        logging::logger(logging::kMdns)->debug("discovered table full, dropping peer on address peer={} address={}", d->peer, d->address);
         continue;
       }
       if (from_source(d->address) >= kMaxDiscoveredPerSource) {
-        log().debug("source holds {} entries, dropping peer on address peer={} address={}", kMaxDiscoveredPerSource,
+        logging::logger(logging::kMdns)->debug("source holds {} entries, dropping peer on address peer={} address={}", kMaxDiscoveredPerSource,
                     d->peer, d->address);
         continue;
       }
-      log().info("discovered peer on address peer={} address={}", d->peer, d->address);
+      logging::logger(logging::kMdns)->info("discovered peer on address peer={} address={}", d->peer, d->address);
       discovered_.push_back(Entry{d->peer, d->address, d->expiry});
       found.emplace_back(d->peer, d->address);
       pending_events_.push_back(NewAddressNotice{d->peer, d->address});
@@ -266,7 +266,7 @@ std::optional<PollItem> Behaviour::poll() {
     std::vector<PeerAddress> expired;
     std::erase_if(discovered_, [&](const Entry& e) {
       if (e.expiry > now) return false;
-      log().info("expired peer on address peer={} address={}", e.peer, e.address);
+      logging::logger(logging::kMdns)->info("expired peer on address peer={} address={}", e.peer, e.address);
       expired.emplace_back(e.peer, e.address);
       return true;
     });

@@ -2,24 +2,16 @@
 
 #include <algorithm>
 
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
-
 namespace zolv_mdns {
 
-asio::awaitable<void> Notify::wait() {
-  asio::error_code ec;
-  (void)co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-DiscoveryChannel::SendResult DiscoveryChannel::try_send(const Discovery& d, const std::shared_ptr<Notify>& room) {
+DiscoveryChannel::SendResult DiscoveryChannel::try_send(const Discovery& d, const std::shared_ptr<Signal>& room) {
   std::unique_lock lock(mutex_);
   if (closed_) return SendResult::Closed;
   if (items_.size() >= capacity_) {
     if (room) {
-      std::erase_if(waiting_, [](const std::weak_ptr<Notify>& w) { return w.expired(); });
+      std::erase_if(waiting_, [](const std::weak_ptr<Signal>& w) { return w.expired(); });
       const bool known = std::any_of(waiting_.begin(), waiting_.end(),
-                                     [&](const std::weak_ptr<Notify>& w) { return w.lock() == room; });
+                                     [&](const std::weak_ptr<Signal>& w) { return w.lock() == room; });
       if (!known) waiting_.push_back(room);
     }
     return SendResult::Full;
@@ -27,7 +19,7 @@ DiscoveryChannel::SendResult DiscoveryChannel::try_send(const Discovery& d, cons
   items_.push_back(d);
   auto receiver = receiver_;
   lock.unlock();
-  if (receiver) receiver->raise();
+  if (receiver) receiver->notify();
   return SendResult::Sent;
 }
 
@@ -59,7 +51,7 @@ void DiscoveryChannel::wake_senders(std::unique_lock<std::mutex>& lock) {
   waiting_.clear();
   lock.unlock();
   for (auto& w : waiting)
-    if (auto n = w.lock()) n->raise();
+    if (auto n = w.lock()) n->notify();
 }
 
 }  // namespace zolv_mdns

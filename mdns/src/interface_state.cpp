@@ -84,13 +84,13 @@ InterfaceState::InterfaceState(asio::any_io_executor ex, asio::ip::address addr,
       multicast_destination_(addr.is_v4() ? udp::endpoint(kGroupV4, kMdnsPort) : udp::endpoint(kGroupV6, kMdnsPort)),
       record_ttl_(config.record_ttl),
       local_peer_id_(std::move(local)),
-      room_(std::make_shared<Notify>(ex)) {}
+      room_(std::make_shared<Signal>(ex)) {}
 
 std::expected<std::shared_ptr<InterfaceState>, std::error_code> InterfaceState::create(
     asio::any_io_executor ex, asio::ip::address interface_address, const MdnsConfig& config,
     zolv_p2p::PeerId local_peer_id, std::shared_ptr<ListenAddressSet> listen_address_set,
     std::shared_ptr<DiscoveryChannel> discovery_sender) {
-  log().info("creating instance on iface address address={}", interface_address.to_string());
+  logging::logger(logging::kMdns)->info("creating instance on iface address address={}", interface_address.to_string());
   std::shared_ptr<InterfaceState> s(new InterfaceState(ex, interface_address, config, std::move(local_peer_id),
                                                        std::move(listen_address_set),
                                                        std::move(discovery_sender)));
@@ -110,7 +110,7 @@ std::expected<std::shared_ptr<InterfaceState>, std::error_code> InterfaceState::
         [&] { recv.set_option(asio::ip::multicast::join_group(kGroupV4, iface), ec); return std::error_code(ec); },
         [&] { recv.non_blocking(true, ec); return std::error_code(ec); });
     if (!failed) {
-      log().info("ZOLV PATCH ACTIVE: creating send socket for {}", iface.to_string());
+      logging::logger(logging::kMdns)->info("ZOLV PATCH ACTIVE: creating send socket for {}", iface.to_string());
       failed = first_error(
           [&] { send.open(udp::v4(), ec); return std::error_code(ec); },
           [&] { send.set_option(udp::socket::reuse_address(true), ec); return std::error_code(ec); },
@@ -157,12 +157,12 @@ void InterfaceState::abort() {
     self->timer_.cancel();
     self->send_queue_.clear();
     self->discovered_queue_.clear();
-    self->room_->raise();
+    self->room_->notify();
   });
 }
 
 void InterfaceState::reset_timer() {
-  log().trace("reset timer address={} probe_state={}", interface_address_.to_string(), probe_text(probe_state_));
+  logging::logger(logging::kMdns)->trace("reset timer address={} probe_state={}", interface_address_.to_string(), probe_text(probe_state_));
   next_tick_ = Clock::now() + probe_state_.interval;
 }
 
@@ -194,14 +194,14 @@ Instant InterfaceState::next_wakeup() const {
 void InterfaceState::handle_datagram(std::size_t n, const udp::endpoint& from) {
   auto packet = MdnsPacket::new_from_bytes(std::span(recv_buffer_.data(), n), from);
   if (!packet) {
-    log().debug("Parsing mdns packet failed: {}", packet.error().message);
+    logging::logger(logging::kMdns)->debug("Parsing mdns packet failed: {}", packet.error().message);
     return;
   }
   if (!*packet) return;
   const auto now = Clock::now();
   const std::string iface = interface_address_.to_string();
   if (const auto* q = std::get_if<MdnsQuery>(&(*packet)->kind())) {
-    log().trace("received query from remote address on address address={} remote_address={}", iface,
+    logging::logger(logging::kMdns)->trace("received query from remote address on address address={} remote_address={}", iface,
                 from.address().to_string());
     if (now - last_query_response_ < kResponseInterval) {
       deferred_query_ = q->query_id;
@@ -209,7 +209,7 @@ void InterfaceState::handle_datagram(std::size_t n, const udp::endpoint& from) {
     }
     answer_query(q->query_id, now);
   } else if (const auto* r = std::get_if<MdnsResponse>(&(*packet)->kind())) {
-    log().trace("received response from remote address on address address={} remote_address={}", iface,
+    logging::logger(logging::kMdns)->trace("received response from remote address on address address={} remote_address={}", iface,
                 from.address().to_string());
     for (auto& d : r->extract_discovered(now, local_peer_id_)) {
       if (discovered_queue_.size() >= kMaxDiscoveredQueue) discovered_queue_.pop_front();
@@ -220,7 +220,7 @@ void InterfaceState::handle_datagram(std::size_t n, const udp::endpoint& from) {
       reset_timer();
     }
   } else if (const auto* sd = std::get_if<MdnsServiceDiscovery>(&(*packet)->kind())) {
-    log().trace("received service discovery from remote address on address address={} remote_address={}", iface,
+    logging::logger(logging::kMdns)->trace("received service discovery from remote address on address address={} remote_address={}", iface,
                 from.address().to_string());
     if (now - last_enumeration_response_ < kResponseInterval) {
       deferred_enumeration_ = sd->query_id;
@@ -240,8 +240,8 @@ asio::awaitable<std::error_code> InterfaceState::run() {
 
     // 1. Timer: a new query, and the next step of the probe schedule.
     if (now >= next_tick_) {
-      log().trace("tick address={} probe_state={}", interface_address_.to_string(), probe_text(probe_state_));
-      log().trace("sending query on iface address={}", interface_address_.to_string());
+      logging::logger(logging::kMdns)->trace("tick address={} probe_state={}", interface_address_.to_string(), probe_text(probe_state_));
+      logging::logger(logging::kMdns)->trace("sending query on iface address={}", interface_address_.to_string());
       queue_packet(build_query());
       if (probe_state_.phase == ProbeState::Phase::Probing) {
         const auto doubled = probe_state_.interval * 2;
@@ -272,12 +272,12 @@ asio::awaitable<std::error_code> InterfaceState::run() {
       asio::error_code ec;
       send_socket_.send_to(asio::buffer(send_queue_.front()), multicast_destination_, 0, ec);
       if (!ec) {
-        log().trace("sent packet on iface address address={}", interface_address_.to_string());
+        logging::logger(logging::kMdns)->trace("sent packet on iface address address={}", interface_address_.to_string());
         send_queue_.pop_front();
         progressed = true;
       } else if (!would_block(ec)) {
         if (aborted_) co_return std::error_code{};
-        log().error("error sending packet on iface address {} error={}", interface_address_.to_string(), ec.message());
+        logging::logger(logging::kMdns)->error("error sending packet on iface address {} error={}", interface_address_.to_string(), ec.message());
         send_queue_.pop_front();
         progressed = true;
       }
@@ -309,7 +309,7 @@ asio::awaitable<std::error_code> InterfaceState::run() {
         progressed = true;
       } else if (!would_block(ec)) {
         if (aborted_) co_return std::error_code{};
-        log().error("failed reading datagram: {}", ec.message());
+        logging::logger(logging::kMdns)->error("failed reading datagram: {}", ec.message());
         co_return ec;
       }
     }

@@ -184,7 +184,7 @@ std::vector<Packet> build_query_response_named(uint16_t id, std::span<const uint
     const std::string value = fmt::format("dnsaddr={}/p2p/{}", addresses[i].to_string(), id_text);
     Packet rec;
     if (auto ok = append_txt_record(rec, peer_name, ttl_secs, value); !ok) {
-      log().warn("Excluding address from response: {} address={}", to_string(ok.error()), addresses[i]);
+      logging::logger(logging::kMdns)->warn("Excluding address from response: {} address={}", to_string(ok.error()), addresses[i]);
       continue;
     }
     records.push_back(std::move(rec));

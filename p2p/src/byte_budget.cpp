@@ -1,14 +1,11 @@
 #include "zolv_p2p/byte_budget.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <zolv_runtime/signal.hpp>
 
 namespace zolv_p2p {
 
-namespace {
-using Signal = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
-}
+using zolv_runtime::Signal;
 
 struct ByteBudget::State {
   struct Waiter {
@@ -28,7 +25,7 @@ struct ByteBudget::State {
       waiters.pop_front();
       used += w->bytes;
       w->granted = true;
-      w->signal->try_send(asio::error_code{}, true);
+      w->signal->notify();
     }
   }
 
@@ -105,11 +102,11 @@ asio::awaitable<ByteBudget::Lease> ByteBudget::acquire_own(std::size_t n) {
       state_->used += n;
       co_return Lease(state_, n);
     }
-    waiter = std::make_shared<State::Waiter>(State::Waiter{n, std::make_shared<Signal>(executor, 1)});
+    waiter = std::make_shared<State::Waiter>(State::Waiter{n, std::make_shared<Signal>(executor)});
     state_->waiters.push_back(waiter);
   }
-  auto [ec, granted] = co_await waiter->signal->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  (void)granted;  // the flag under the mutex is the truth: a grant may race a cancellation
+  // The flag under the mutex is the truth: a grant may race a cancellation.
+  const asio::error_code ec = co_await waiter->signal->wait();
   std::lock_guard lock(state_->mutex);
   if (!waiter->granted) {
     // Cancelled while waiting: leave the queue, and let the next waiters move up.

@@ -12,7 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "log.hpp"
-#include "notifier.hpp"
+#include <zolv_runtime/signal.hpp>
 #include "zolv_p2p/if_watcher.hpp"
 #include "zolv_p2p/multistream.hpp"
 #include "zolv_p2p/varint.hpp"
@@ -101,7 +101,7 @@ struct PendingResponse {
   explicit PendingResponse(const asio::any_io_executor& ex) : changed(ex) {}
   std::optional<bool> answer;
   bool abandoned = false;  // dropped unanswered, or the request is gone
-  Notifier changed;
+  zolv_runtime::Signal changed;
 };
 
 struct ConnEntry {
@@ -114,7 +114,7 @@ struct ConnEntry {
   size_t inbound_active = 0;
   size_t outbound_active = 0;
   size_t handler_active = 0;  // inbound streams being served by a stream handler
-  Notifier room;  // an outbound request slot came free
+  zolv_runtime::Signal room;  // an outbound request slot came free
 };
 
 // Counts a dial as under way for as long as it lives, so callers can tell a second dial is not
@@ -138,7 +138,7 @@ struct PendingDial {
   explicit PendingDial(const asio::any_io_executor& ex) : done(ex) {}
   bool finished = false;
   std::optional<std::string> error;
-  Notifier done;
+  zolv_runtime::Signal done;
 };
 
 class HostImpl : public std::enable_shared_from_this<HostImpl> {
@@ -176,8 +176,8 @@ class HostImpl : public std::enable_shared_from_this<HostImpl> {
   bool stopped = false;
 
   std::deque<HostEvent> events;
-  Notifier event_ready;
-  Notifier event_room;
+  zolv_runtime::Signal event_ready;
+  zolv_runtime::Signal event_room;
 
   const PeerId& local() const { return endpoint->local_peer(); }
   bool on_strand() const { return strand && strand->running_in_this_thread(); }
@@ -237,7 +237,7 @@ class HostImpl : public std::enable_shared_from_this<HostImpl> {
       }
     }
     if (!victim) return;
-    log_p2p(kLogSwarm)->debug("connection with {} closed to make room for a protected peer", victim->conn->remote_peer());
+    logging::logger(logging::kP2pSwarm)->debug("connection with {} closed to make room for a protected peer", victim->conn->remote_peer());
     victim->conn->close(0, "closed to make room for a protected peer");
   }
   std::size_t connections_to(const PeerId& peer) const {
@@ -278,7 +278,7 @@ void HostImpl::add_connection(std::shared_ptr<QuicConnection> c) {
   // more, and all peers together a bounded number.
   const PeerId remote = c->remote_peer();
   if (connections_to(remote) >= config.max_connections_per_peer) {
-    log_p2p(kLogSwarm)->debug("connection with {} closed: too many connections to this peer", remote);
+    logging::logger(logging::kP2pSwarm)->debug("connection with {} closed: too many connections to this peer", remote);
     c->close(0, "too many connections to this peer");
     return;
   }
@@ -286,7 +286,7 @@ void HostImpl::add_connection(std::shared_ptr<QuicConnection> c) {
   const auto from = c->remote_endpoint().address();
   if (connections_from(from) >= config.max_connections_per_address) {
     if (!kept) {
-      log_p2p(kLogSwarm)->debug("connection with {} closed: too many connections from its address", remote);
+      logging::logger(logging::kP2pSwarm)->debug("connection with {} closed: too many connections from its address", remote);
       c->close(0, "too many connections from this address");
       return;
     }
@@ -294,7 +294,7 @@ void HostImpl::add_connection(std::shared_ptr<QuicConnection> c) {
   }
   if (open_connections() >= config.max_connections) {
     if (!kept) {
-      log_p2p(kLogSwarm)->debug("connection with {} closed: too many connections", remote);
+      logging::logger(logging::kP2pSwarm)->debug("connection with {} closed: too many connections", remote);
       c->close(0, "too many connections");
       return;
     }
@@ -380,7 +380,7 @@ asio::awaitable<void> HostImpl::serve_stream(std::shared_ptr<ConnEntry> e, std::
   if (auto h = handlers.find(protocol); h != handlers.end() && !(config.codec && protocol == config.request_protocol)) {
     PeerId peer = e->conn->remote_peer();
     if (e->handler_active >= config.max_inbound_handler_streams) {
-      log_p2p(kLogSwarm)->debug("{} stream from {} reset: too many concurrent streams", protocol, peer);
+      logging::logger(logging::kP2pSwarm)->debug("{} stream from {} reset: too many concurrent streams", protocol, peer);
       s->reset(0);
       co_return;
     }
@@ -468,23 +468,23 @@ asio::awaitable<void> HostImpl::identify_peer(std::shared_ptr<ConnEntry> e) {
   Watchdog guard(executor, config.identify_timeout, s);
   const std::string protocol(kIdentifyProtocol);
   if (auto r = co_await select_outbound(*s, protocol); !r) {
-    log_p2p(kLogSwarm)->debug("identify with {} failed: {}", e->conn->remote_peer(), r.error());
+    logging::logger(logging::kP2pSwarm)->debug("identify with {} failed: {}", e->conn->remote_peer(), r.error());
     co_return;
   }
   s->close_write();
   auto bytes = co_await read_to_end(*s, kMaxIdentifyMessage + kMaxVarintBytes);
   if (!bytes) {
-    log_p2p(kLogSwarm)->debug("identify with {} failed: {}", e->conn->remote_peer(), bytes.error());
+    logging::logger(logging::kP2pSwarm)->debug("identify with {} failed: {}", e->conn->remote_peer(), bytes.error());
     co_return;
   }
   size_t used = 0;
   auto info = decode_identify_frame(*bytes, &used);
   if (!info || !*info) {
-    log_p2p(kLogSwarm)->debug("identify from {} unreadable", e->conn->remote_peer());
+    logging::logger(logging::kP2pSwarm)->debug("identify from {} unreadable", e->conn->remote_peer());
     co_return;
   }
   if (auto key = check_identify_key(**info, e->conn->remote_peer()); !key) {
-    log_p2p(kLogSwarm)->warn("identify from {} refused: {}", e->conn->remote_peer(), key.error().message);
+    logging::logger(logging::kP2pSwarm)->warn("identify from {} refused: {}", e->conn->remote_peer(), key.error().message);
     co_return;
   }
   {
@@ -685,7 +685,7 @@ asio::awaitable<void> HostImpl::follow_interfaces(std::shared_ptr<InterfaceWatch
   auto self = shared_from_this();
   while (auto ev = co_await watcher->next()) {
     if (ev->kind == InterfaceEvent::Kind::Error) {
-      log_p2p(kLogSwarm)->warn("listen addresses no longer follow interfaces: {}", ev->error);
+      logging::logger(logging::kP2pSwarm)->warn("listen addresses no longer follow interfaces: {}", ev->error);
       break;
     }
     const auto& ip = ev->address.address;

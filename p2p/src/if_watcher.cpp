@@ -14,10 +14,11 @@
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <zolv_runtime/signal.hpp>
 
 #include "log.hpp"
 
@@ -97,7 +98,7 @@ namespace detail {
 class InterfaceWatcherImpl : public std::enable_shared_from_this<InterfaceWatcherImpl> {
  public:
   InterfaceWatcherImpl(asio::any_io_executor ex, int fd)
-      : executor_(ex), socket_(ex, fd), changed_(ex, asio::steady_timer::time_point::max()) {}
+      : executor_(ex), socket_(ex, fd), changed_(ex) {}
 
   std::expected<void, std::string> request_dump() {
     struct {
@@ -130,7 +131,7 @@ class InterfaceWatcherImpl : public std::enable_shared_from_this<InterfaceWatche
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == ENOBUFS) {
         // The kernel dropped changes: read the whole table again and reconcile.
-        log_p2p(kLogSwarm)->debug("interface watcher overran; reading the address table again");
+        logging::logger(logging::kP2pSwarm)->debug("interface watcher overran; reading the address table again");
         if (auto r = request_dump(); !r) {
           fail(r.error());
           break;
@@ -162,7 +163,7 @@ class InterfaceWatcherImpl : public std::enable_shared_from_this<InterfaceWatche
         co_return ev;
       }
       if (closed_) co_return std::nullopt;
-      co_await changed_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      co_await changed_.wait();
       // Cancelled: take nothing.
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
@@ -176,7 +177,7 @@ class InterfaceWatcherImpl : public std::enable_shared_from_this<InterfaceWatche
     closed_ = true;
     asio::error_code ignored;
     socket_.close(ignored);
-    changed_.cancel();
+    changed_.notify();
   }
 
  private:
@@ -216,18 +217,18 @@ class InterfaceWatcherImpl : public std::enable_shared_from_this<InterfaceWatche
     } else {
       queue_.push_back(std::move(ev));
     }
-    changed_.cancel();
+    changed_.notify();
   }
 
   void fail(std::string why) {
-    log_p2p(kLogSwarm)->warn("interface watcher stopped: {}", why);
+    logging::logger(logging::kP2pSwarm)->warn("interface watcher stopped: {}", why);
     queue_.push_back(InterfaceEvent{InterfaceEvent::Kind::Error, {}, std::move(why)});
     close();
   }
 
   asio::any_io_executor executor_;
   asio::posix::stream_descriptor socket_;
-  asio::steady_timer changed_;
+  zolv_runtime::Signal changed_;
   uint32_t seq_ = 0;
   bool closed_ = false;
   bool dumping_ = false;

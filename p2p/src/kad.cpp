@@ -1,5 +1,4 @@
 #include "zolv_p2p/kad.hpp"
-#include "zolv_p2p/executor_target.hpp"
 
 #include <deque>
 #include <functional>
@@ -12,9 +11,10 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
+#include <zolv_runtime/executor_target.hpp>
+#include <zolv_runtime/signal.hpp>
 
-#include "notifier.hpp"
+#include "log.hpp"
 #include "zolv_p2p/kad_lookup.hpp"
 #include "zolv_p2p/kad_message.hpp"
 #include "zolv_p2p/kad_routing.hpp"
@@ -26,22 +26,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
-
-// The distributed hash table's own log target (lowered to warnings by the default filter).
-std::shared_ptr<spdlog::logger> kad_log() {
-  static auto logger = [] {
-    if (auto l = spdlog::get("p2p::kad")) return l;
-    auto def = spdlog::default_logger();
-    auto l = std::make_shared<spdlog::logger>("p2p::kad", def->sinks().begin(), def->sinks().end());
-    try {
-      spdlog::initialize_logger(l);  // registers it and applies the configured level
-    } catch (const spdlog::spdlog_ex&) {
-      if (auto existing = spdlog::get("p2p::kad")) return existing;
-    }
-    return l;
-  }();
-  return logger;
-}
 
 // Resets a stream when its time is up, so every wait on it ends.
 class StreamDeadline {
@@ -137,14 +121,14 @@ class KadImpl : public std::enable_shared_from_this<KadImpl> {
   KadRoutingTable table;
   KadRecordStore store;
   std::deque<KadEvent> events;
-  Notifier event_ready;
-  Notifier event_room;
+  zolv_runtime::Signal event_ready;
+  zolv_runtime::Signal event_room;
   QueryId next_query = 0;
   bool stopped = false;
   std::vector<std::weak_ptr<QueryState>> queries;  // woken on shutdown
 
   bool on_strand() const {
-    auto* s = executor_target<asio::strand<asio::any_io_executor>>(executor);
+    auto* s = zolv_runtime::executor_target<asio::strand<asio::any_io_executor>>(executor);
     return s != nullptr && s->running_in_this_thread();
   }
 
@@ -249,7 +233,7 @@ class KadImpl : public std::enable_shared_from_this<KadImpl> {
         auto stored = store.put(KadRecord{req.record->key, req.record->value, std::nullopt,
                                           kad_expiry(config.clock(), static_cast<uint64_t>(config.inbound_record_ttl.count()))});
         if (!stored) {
-          kad_log()->debug("record from {} not stored: {}", from, stored.error().message);
+          logging::logger(logging::kP2pKad)->debug("record from {} not stored: {}", from, stored.error().message);
           *refuse = true;
           return std::nullopt;
         }
@@ -284,7 +268,7 @@ class KadImpl : public std::enable_shared_from_this<KadImpl> {
         req = co_await read_message(*s, buf, &budget, &lease);
       }
       if (!req) {
-        kad_log()->debug("kad request from {} unreadable: {}", peer, req.error());
+        logging::logger(logging::kP2pKad)->debug("kad request from {} unreadable: {}", peer, req.error());
         s->reset(0);
         co_return;
       }
@@ -335,7 +319,7 @@ class KadImpl : public std::enable_shared_from_this<KadImpl> {
                             std::shared_ptr<QueryState> q) {
     auto self = shared_from_this();
     auto r = co_await exchange(peer, std::move(request), std::move(addresses));
-    if (!r) kad_log()->debug("kad request to {} failed: {}", peer, r.error());
+    if (!r) logging::logger(logging::kP2pKad)->debug("kad request to {} failed: {}", peer, r.error());
     q->replies.push_back(QueryState::Reply{peer, r ? std::optional<KadMessage>(std::move(*r)) : std::nullopt});
     q->wake.cancel();
   }

@@ -1,5 +1,4 @@
 #include "zolv_p2p/quic.hpp"
-#include "zolv_p2p/executor_target.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -34,7 +33,8 @@
 #include <zolv_crypto/clock.hpp>
 #include <zolv_crypto/random.hpp>
 
-#include "notifier.hpp"
+#include <zolv_runtime/executor_target.hpp>
+#include <zolv_runtime/signal.hpp>
 #include "zolv_p2p/tls.hpp"
 
 namespace zolv_p2p {
@@ -56,7 +56,7 @@ void trace_printf(void*, const char* fmt, ...) {
   const int n = vsnprintf(line.data(), line.size(), fmt, ap);
   va_end(ap);
   if (n < 0) return;
-  log_p2p(kLogQuic)->trace("{}", std::string_view(line.data(), std::min<std::size_t>(n, line.size() - 1)));
+  logging::logger(logging::kP2pQuic)->trace("{}", std::string_view(line.data(), std::min<std::size_t>(n, line.size() - 1)));
 }
 
 ngtcp2_tstamp now_ts() {
@@ -84,8 +84,8 @@ struct StreamImpl {
   std::weak_ptr<ConnImpl> conn;
   int64_t id;
   asio::any_io_executor executor;
-  Notifier readable;
-  Notifier writable;
+  zolv_runtime::Signal readable;
+  zolv_runtime::Signal writable;
 
   // Receive side: bytes delivered by QUIC and not yet read.
   std::vector<uint8_t> rbuf;
@@ -133,9 +133,9 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::map<int64_t, std::shared_ptr<StreamImpl>> streams;
   std::deque<std::shared_ptr<StreamImpl>> send_queue;
   std::deque<std::shared_ptr<StreamImpl>> accept_queue;
-  Notifier accept_n;
-  Notifier credit_n;
-  Notifier state_n;
+  zolv_runtime::Signal accept_n;
+  zolv_runtime::Signal credit_n;
+  zolv_runtime::Signal state_n;
 
   // Receive-side flow control: bytes delivered to streams and not yet read (or dropped), and the
   // connection credit still held back for them.
@@ -796,7 +796,7 @@ std::expected<void, std::string> EndpointImpl::setup(ConnImpl& c, const ngtcp2_c
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
-  if (log_p2p(kLogQuic)->should_log(spdlog::level::trace)) settings.log_printf = trace_printf;
+  if (logging::logger(logging::kP2pQuic)->should_log(spdlog::level::trace)) settings.log_printf = trace_printf;
   settings.handshake_timeout = to_ns(config.handshake_timeout);
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   // A stream's window starts small and grows (up to stream_window) only while its reader keeps
@@ -879,7 +879,7 @@ void EndpointImpl::accept(const std::shared_ptr<Socket>& s, const asio::ip::udp:
   ++inbound_handshakes;
   c->handshake_counted = true;
   if (auto ok = setup(*c, hd.scid, scid, &hd); !ok) {
-    log_p2p(kLogQuic)->debug("inbound QUIC connection refused: {}", ok.error());
+    logging::logger(logging::kP2pQuic)->debug("inbound QUIC connection refused: {}", ok.error());
     c->terminate(ok.error());
     return;
   }
@@ -1073,7 +1073,7 @@ std::expected<std::shared_ptr<QuicEndpoint>, TransportError> QuicEndpoint::creat
                                                                                   QuicConfig config) {
   // Own strand, unless the caller already gives one (a host shares its strand with its endpoint).
   asio::any_io_executor strand =
-      executor_target<asio::strand<asio::any_io_executor>>(ex) != nullptr ? ex : asio::any_io_executor(asio::make_strand(ex));
+      zolv_runtime::executor_target<asio::strand<asio::any_io_executor>>(ex) != nullptr ? ex : asio::any_io_executor(asio::make_strand(ex));
   auto impl = std::make_shared<EndpointImpl>(strand, config, host_key.peer_id());
   auto cert = tls::CertifiedKey::generate(host_key.secret(), zolv_crypto::system_clock().now_unix_seconds());
   if (!cert) return std::unexpected(TransportError{cert.error()});

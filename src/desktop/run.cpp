@@ -137,7 +137,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", r.error().c_str());
     return 1;
   }
-  auto log = logging::logger("zolv_desktop_lib");
+  auto log = logging::logger(logging::kDesktop);
   log->info("[ZOLV] Desktop app starting...");
 
   // 4: plug-ins, in order: notifications, clipboard (shell-open and dialogs live in the shell's

@@ -164,7 +164,7 @@ std::string command_not_found(std::string_view name) { return fmt::format("Comma
 
 void CommandTable::add(std::string_view name, Handler handler) {
   if (!is_known_command(name) || handlers_.contains(name) || !handler) {
-    logging::logger("zolv_desktop_lib")->critical("[ZOLV] cannot register command {}", name);
+    logging::logger(logging::kDesktop)->critical("[ZOLV] cannot register command {}", name);
     std::abort();
   }
   handlers_.emplace(std::string(name), std::move(handler));

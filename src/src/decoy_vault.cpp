@@ -11,7 +11,7 @@
 namespace zolv_desktop_lib {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::state"); }
+std::shared_ptr<spdlog::logger> log() { return logging::logger(logging::kDesktopState); }
 
 void wipe_text(std::string& s) {
   if (!s.empty()) sodium_memzero(s.data(), s.size());
@@ -72,10 +72,7 @@ asio::awaitable<void> ZolvState::activate_decoy_vault() {
     // handled in the open meets a database closed under it.
     auto gate = co_await peer_intake->gate.lock();
     if (peer_intake->mode.load() == PeerIntake::Mode::Open) peer_intake->mode.store(PeerIntake::Mode::OutOfSight);
-    {
-      auto d = co_await decoy_active.lock();
-      *d = true;
-    }
+    co_await decoy_active.assign(true);
     {
       auto db = co_await persistence.lock();  // closed; its files are not touched
       db->reset();
@@ -85,10 +82,7 @@ asio::awaitable<void> ZolvState::activate_decoy_vault() {
     auto ci = co_await crypto_identity.lock();  // its secrets wipe themselves when dropped
     ci->reset();
   }
-  {
-    auto cs = co_await conversation_sessions.lock();
-    cs->clear();
-  }
+  co_await conversation_sessions.modify([&](auto& v) { v.clear(); });
   {
     auto c = co_await contacts.lock();
     for (auto& contact : *c) {
@@ -111,41 +105,17 @@ asio::awaitable<void> ZolvState::activate_decoy_vault() {
     }
     m->clear();
   }
-  {
-    auto ready = co_await identity_ready.lock();
-    *ready = false;
-  }
-  {
-    auto info = co_await identity_info.lock();
-    info->reset();
-  }
-  {
-    auto u = co_await unread_counts.lock();
-    u->clear();
-  }
-  {
-    auto p = co_await peer_conversations.lock();
-    p->clear();
-  }
-  {
-    auto s = co_await crypto_stats.lock();
-    *s = CryptoStats{};
-  }
+  co_await identity_ready.assign(false);
+  co_await identity_info.modify([&](auto& v) { v.reset(); });
+  co_await unread_counts.modify([&](auto& v) { v.clear(); });
+  co_await peer_conversations.modify([&](auto& v) { v.clear(); });
+  co_await crypto_stats.assign(CryptoStats{});
 
   const int64_t now = zolv_crypto::now_unix_millis();
   DecoyData decoy = generate_decoy_data(now > 0 ? static_cast<uint64_t>(now) : 0);
-  {
-    auto c = co_await contacts.lock();
-    *c = std::move(decoy.contacts);
-  }
-  {
-    auto m = co_await messages.lock();
-    *m = std::move(decoy.messages);
-  }
-  {
-    auto u = co_await unread_counts.lock();
-    *u = std::move(decoy.unread_counts);
-  }
+  co_await contacts.assign(std::move(decoy.contacts));
+  co_await messages.assign(std::move(decoy.messages));
+  co_await unread_counts.assign(std::move(decoy.unread_counts));
 }
 
 }  // namespace zolv_desktop_lib

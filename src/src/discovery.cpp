@@ -14,7 +14,7 @@
 
 #include <asio/this_coro.hpp>
 #include <zolv_crypto/clock.hpp>
-#include <zolv_mdns/channel.hpp>
+#include <zolv_runtime/signal.hpp>
 
 #include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/network.hpp"
@@ -54,7 +54,7 @@ class HandOver {
     if (closed_) return false;
     queue_.push_back(std::move(p));
     lock.unlock();
-    notify_.raise();
+    notify_.notify();
     return true;
   }
   std::optional<DiscoveredPeer> try_pop() {
@@ -65,14 +65,14 @@ class HandOver {
     room_.notify_one();
     return p;
   }
-  asio::awaitable<void> wait() { return notify_.wait(); }
+  asio::awaitable<asio::error_code> wait() { return notify_.wait(); }
   void close() {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
     }
     room_.notify_all();
-    notify_.raise();
+    notify_.notify();
   }
 
  private:
@@ -80,7 +80,7 @@ class HandOver {
   std::condition_variable room_;
   std::deque<DiscoveredPeer> queue_;
   bool closed_ = false;
-  zolv_mdns::Notify notify_;
+  zolv_runtime::Signal notify_;
 };
 
 // Peer ids handled so far, oldest forgotten first beyond the bound.

@@ -28,7 +28,7 @@ namespace {
 constexpr std::size_t kNonceLen = 12;
 constexpr std::size_t kTagLen = 16;
 
-auto log() { return logging::logger("zolv_desktop_lib::keystore"); }
+auto log() { return logging::logger(logging::kDesktopKeystore); }
 
 // Set once per process after the first successful load or creation.
 std::mutex g_master_mutex;

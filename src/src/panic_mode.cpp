@@ -15,7 +15,7 @@
 namespace zolv_desktop_lib {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::state"); }
+std::shared_ptr<spdlog::logger> log() { return logging::logger(logging::kDesktopState); }
 
 // Destroys the folder; nullopt when it is gone afterwards (or never existed).
 std::optional<std::string> destroy_folder(const std::filesystem::path& dir) {
@@ -43,10 +43,7 @@ asio::awaitable<std::expected<void, std::string>> ZolvState::execute_panic_mode(
 
   // 1. Close the databases first: an open connection keeps its files (and their blocks) alive.
   peer_intake->out_of_sight.reset();
-  {
-    auto db = co_await persistence.lock();
-    db->reset();
-  }
+  co_await persistence.modify([&](auto& v) { v.reset(); });
 
   // 2. Destroy the folder (three synced passes a file: off the I/O threads).
   // The closure captures a pointer: GCC 12 destroys a co_await argument's temporaries twice.
@@ -54,38 +51,17 @@ asio::awaitable<std::expected<void, std::string>> ZolvState::execute_panic_mode(
   const std::optional<std::string> failure = co_await run_blocking([folder] { return destroy_folder(*folder); });
 
   // 3. Clear memory, also after a failed deletion.
-  {
-    auto ready = co_await identity_ready.lock();
-    *ready = false;
-  }
-  {
-    auto info = co_await identity_info.lock();
-    info->reset();
-  }
+  co_await identity_ready.assign(false);
+  co_await identity_info.modify([&](auto& v) { v.reset(); });
   {
     auto ci = co_await crypto_identity.lock();  // its secrets wipe themselves when dropped
     ci->reset();
   }
-  {
-    auto cs = co_await conversation_sessions.lock();
-    cs->clear();
-  }
-  {
-    auto c = co_await contacts.lock();
-    c->clear();
-  }
-  {
-    auto m = co_await messages.lock();
-    m->clear();
-  }
-  {
-    auto u = co_await unread_counts.lock();
-    u->clear();
-  }
-  {
-    auto s = co_await crypto_stats.lock();
-    *s = CryptoStats{};
-  }
+  co_await conversation_sessions.modify([&](auto& v) { v.clear(); });
+  co_await contacts.modify([&](auto& v) { v.clear(); });
+  co_await messages.modify([&](auto& v) { v.clear(); });
+  co_await unread_counts.modify([&](auto& v) { v.clear(); });
+  co_await crypto_stats.assign(CryptoStats{});
   {
     // Its entries went with the folder: an old PIN must not still open from memory.
     auto p = co_await pin_auth.lock();

@@ -15,6 +15,7 @@
 #include <zolv_crypto/random.hpp>
 #include <zolv_platform/app_dirs.hpp>
 #include <zolv_platform/files.hpp>
+#include <zolv_runtime/text_time.hpp>
 
 #include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/keystore.hpp"
@@ -22,7 +23,7 @@
 namespace zolv_desktop_lib {
 namespace {
 
-auto log() { return logging::logger("zolv_desktop_lib::persistence"); }
+auto log() { return logging::logger(logging::kDesktopPersistence); }
 
 constexpr int64_t kMinFileSize = 2097152;
 constexpr int64_t kPadPage = 4096;
@@ -120,13 +121,6 @@ std::string words_query(std::string_view text) {
     out += '"';
   }
   return out;
-}
-
-// First `n` bytes of `s`, shortened so no character is split.
-std::string_view utf8_prefix(std::string_view s, std::size_t n) {
-  if (s.size() <= n) return s;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
 }
 
 }  // namespace
@@ -562,7 +556,7 @@ std::expected<uint32_t, std::string> Persistence::cleanup_old_messages(std::stri
   const auto removed = static_cast<uint32_t>(sqlite3_changes64(db_));
   if (removed > 0) {
     log()->info("[ZOLV] Scheduled deletion: removed {} messages older than {} days from {}", removed, days,
-                utf8_prefix(conversation_id, 8));
+                zolv_runtime::utf8_prefix_bytes(conversation_id, 8));
   }
   return removed;
 }

@@ -19,7 +19,7 @@
 namespace zolv_desktop_lib {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::pin_auth"); }
+std::shared_ptr<spdlog::logger> log() { return logging::logger(logging::kDesktopPinAuth); }
 
 std::atomic<uint32_t> g_memory_kib{pin_auth::kProductionKdf.memory_kib};
 std::atomic<uint32_t> g_passes{pin_auth::kProductionKdf.passes};

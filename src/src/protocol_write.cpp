@@ -2,6 +2,7 @@
 #include "zolv_desktop_lib/protocol.hpp"
 
 #include <cstring>
+#include <zolv_runtime/text_time.hpp>
 
 #include "zolv_crypto/clock.hpp"
 #include "zolv_crypto/utf8.hpp"
@@ -253,21 +254,6 @@ ClassifiedPayload classify_payload(std::span<const std::uint8_t> payload) {
 
 // ---------------------------------------------------------------------------------------------
 
-std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
-  std::size_t i = 0;
-  for (std::size_t chars = 0; chars < max_chars && i < text.size(); ++chars) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {  // the common case, without a decode call
-      ++i;
-      continue;
-    }
-    const std::size_t n = zolv_crypto::utf8::sequence_length(text, i);
-    i += n == 0 ? 1 : n;
-  }
-  return text.substr(0, i);
-}
-
-// ---------------------------------------------------------------------------------------------
-
 bool is_valid_invite_token(std::string_view token) {
   if (token.size() != 32) return false;
   for (char c : token) {
@@ -312,7 +298,7 @@ std::string joined_group_conversation_id(const GroupInviteLink& invite) {
 }
 
 std::string joined_group_name(const GroupInviteLink& invite) {
-  return "Group " + std::string(utf8_prefix(invite.group_id, 8));
+  return "Group " + std::string(zolv_runtime::utf8_prefix_chars(invite.group_id, 8));
 }
 
 }  // namespace zolv_desktop_lib::protocol

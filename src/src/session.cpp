@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <zolv_crypto/random.hpp>
+#include <zolv_runtime/text_time.hpp>
 
 #include "zolv_desktop_lib/logging.hpp"
 
@@ -31,7 +32,7 @@ std::optional<std::span<const uint8_t, 32>> key32(const protocol::Bytes& b) {
 // A peer's name cut where it is read, so a stranger's init cannot park megabytes in a session.
 std::optional<std::string> kept_name(const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
-  return std::string(protocol::utf8_prefix(*name, kMaxPeerNameChars));
+  return std::string(zolv_runtime::utf8_prefix_chars(*name, kMaxPeerNameChars));
 }
 
 std::array<uint8_t, 32> to_array(std::span<const uint8_t, 32> s) {

@@ -14,7 +14,7 @@
 namespace zolv_desktop_lib {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::state"); }
+std::shared_ptr<spdlog::logger> log() { return logging::logger(logging::kDesktopState); }
 
 std::string bytes_text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
@@ -280,10 +280,7 @@ asio::awaitable<std::expected<void, std::string>> ZolvState::init_persistence() 
 
   // 5. Peer map.
   if (auto map = db.load_peer_conversations(); map && !map->empty()) {
-    {
-      auto p = co_await peer_conversations.lock();
-      *p = std::move(*map);
-    }
+    co_await peer_conversations.assign(std::move(*map));
     log()->info("[ZOLV] Loaded peer conversation mappings");
   }
 
@@ -297,27 +294,15 @@ asio::awaitable<std::expected<void, std::string>> ZolvState::init_persistence() 
       (void)db.save_kv("identity_hash", r.info.hash_bytes);
       (void)db.save_kv("identity_fingerprint", std::string_view(r.info.fingerprint));
     }
-    {
-      auto ci = co_await crypto_identity.lock();
-      *ci = std::move(r.identity);
-    }
-    {
-      auto ii = co_await identity_info.lock();
-      *ii = std::move(r.info);
-    }
-    {
-      auto ready = co_await identity_ready.lock();
-      *ready = true;
-    }
+    co_await crypto_identity.assign(std::move(r.identity));
+    co_await identity_info.assign(std::move(r.info));
+    co_await identity_ready.assign(true);
     log()->info("[ZOLV] Identity restored from Keychain. X25519: {}", r.computed_public_hex);
   }
 
   // 7. Sessions.
   std::map<std::string, std::string> peer_map;
-  {
-    auto p = co_await peer_conversations.lock();
-    peer_map = *p;
-  }
+  peer_map = co_await peer_conversations.read();
   auto with_peers = db.load_contacts_with_peers();
   auto states = db.load_all_ratchet_states();
   if (!with_peers) with_peers = decltype(with_peers)::value_type{};
@@ -380,10 +365,7 @@ asio::awaitable<std::expected<void, std::string>> ZolvState::init_persistence() 
   }
 
   // 9. Store.
-  {
-    auto p = co_await persistence.lock();
-    *p = std::move(db);
-  }
+  co_await persistence.assign(std::move(db));
   log()->info("[ZOLV] Persistence initialized");
   co_return std::expected<void, std::string>();
 }

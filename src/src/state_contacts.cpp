@@ -13,7 +13,7 @@ namespace {
 
 namespace prim = zolv_crypto::primitives;
 
-auto log() { return logging::logger("zolv_desktop_lib::state"); }
+auto log() { return logging::logger(logging::kDesktopState); }
 
 constexpr std::string_view kLoopbackInfo = "zolv-x3dh-loopback-v1";
 
@@ -81,14 +81,8 @@ asio::awaitable<std::expected<Contact, std::string>> ZolvState::add_contact(std:
                 peer_log_text(peer));
     Contact contact{zolv_crypto::new_uuid_v4(), display_name, public_key_hex.empty() ? peer : public_key_hex,
                     conversation};
-    {
-      auto list = co_await contacts.lock();
-      list->push_back(contact);
-    }
-    {
-      auto all = co_await messages.lock();
-      all->try_emplace(conversation);
-    }
+    co_await contacts.modify([&](auto& v) { v.push_back(contact); });
+    co_await messages.modify([&](auto& v) { v.try_emplace(conversation); });
     co_await persist_contact(contact, peer_id);
     co_return contact;
   }
@@ -137,14 +131,8 @@ asio::awaitable<std::expected<Contact, std::string>> ZolvState::add_contact(std:
   const std::string key_text =
       public_key_hex.empty() ? zolv_crypto::hex_encode(spare_signing.verifying_key()) : public_key_hex;
   Contact contact{contact_id, display_name, key_text, conversation_id};
-  {
-    auto list = co_await contacts.lock();
-    list->push_back(contact);
-  }
-  {
-    auto all = co_await messages.lock();
-    (*all)[conversation_id] = std::vector<Message>{};
-  }
+  co_await contacts.modify([&](auto& v) { v.push_back(contact); });
+  co_await messages.modify([&](auto& v) { v[conversation_id] = std::vector<Message>{}; });
   log()->info("[ZOLV] Contact '{}' added (loopback mode). Conversation: {}", display_name, conversation_id);
   const std::optional<std::string> no_peer;
   co_await persist_contact(contact, no_peer);

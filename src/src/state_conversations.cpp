@@ -1,5 +1,6 @@
 // The conversation list, derived from the contacts each time it is asked for.
 #include <algorithm>
+#include <zolv_runtime/text_time.hpp>
 
 #include "zolv_desktop_lib/protocol.hpp"
 #include "zolv_desktop_lib/state.hpp"
@@ -24,7 +25,7 @@ asio::awaitable<std::vector<ConversationSummary>> ZolvState::get_conversations()
     s.display_name = contact.display_name;
     if (const auto list = m->find(contact.conversation_id); list != m->end() && !list->second.empty()) {
       const Message& last = list->second.back();
-      s.last_message_preview = std::string(protocol::utf8_prefix(last.text, kPreviewChars));
+      s.last_message_preview = std::string(zolv_runtime::utf8_prefix_chars(last.text, kPreviewChars));
       s.last_message_time = last.timestamp;
     }
     if (const auto n = u->find(contact.conversation_id); n != u->end()) s.unread_count = n->second;

@@ -17,6 +17,7 @@
 #include <zolv_p2p/peer_id.hpp>
 #include <zolv_platform/app_dirs.hpp>
 #include <zolv_platform/files.hpp>
+#include <zolv_runtime/text_time.hpp>
 
 #include "zolv_desktop_lib/blocking.hpp"
 #include "zolv_desktop_lib/logging.hpp"
@@ -27,7 +28,7 @@
 namespace zolv_desktop_lib {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::state"); }
+std::shared_ptr<spdlog::logger> log() { return logging::logger(logging::kDesktopState); }
 
 std::string mime_type_for(const std::string& extension) {
   static const std::pair<std::string_view, std::string_view> kTable[] = {
@@ -198,14 +199,8 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_file_messag
   m.attachment_name = name;
   m.attachment_mime = mime;
   m.encrypted_size = bytes.size();
-  {
-    auto all = co_await messages.lock();
-    insert_by_time((*all)[conversation_id], m);
-  }
-  {
-    auto stats = co_await crypto_stats.lock();
-    stats->bytes_encrypted += bytes.size();
-  }
+  co_await messages.modify([&](auto& v) { insert_by_time(v[conversation_id], m); });
+  co_await crypto_stats.modify([&](auto& v) { v.bytes_encrypted += bytes.size(); });
   co_await persist_message(m);
   log()->info("[ZOLV] File message stored: {} ({} bytes, {} chunks, EXIF stripped)", name, bytes.size(),
               chunks.chunks.size());

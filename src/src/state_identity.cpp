@@ -10,7 +10,7 @@
 namespace zolv_desktop_lib {
 namespace {
 
-auto log() { return logging::logger("zolv_desktop_lib::state"); }
+auto log() { return logging::logger(logging::kDesktopState); }
 
 
 struct MadeIdentity {
@@ -86,10 +86,7 @@ asio::awaitable<std::expected<IdentityInfo, std::string>> ZolvState::generate_id
   auto serial = co_await identity_mutex_.lock();
 
   bool ready = false;
-  {
-    auto r = co_await identity_ready.lock();
-    ready = *r;
-  }
+  ready = co_await identity_ready.read();
   if (ready) {
     auto held = co_await identity_info.lock();
     if (held->has_value()) co_return **held;
@@ -98,15 +95,9 @@ asio::awaitable<std::expected<IdentityInfo, std::string>> ZolvState::generate_id
   // In the decoy the key store is neither read nor written: the real identity must not show up,
   // and must be there again at the next launch. A fresh one lives in memory only.
   bool decoy = false;
-  {
-    auto d = co_await decoy_active.lock();
-    decoy = *d;
-  }
+  decoy = co_await decoy_active.read();
   zolv_crypto::SecretBytes session;
-  {
-    auto s = co_await sessions.lock();
-    session = s->local_identity().to_stored_bytes();
-  }
+  session = co_await sessions.read([&](const auto& v) { return v.local_identity().to_stored_bytes(); });
   // Key store and keychain calls block: off the I/O threads.
   auto made = co_await run_blocking(
       [decoy, &session] { return decoy ? new_identity(false, session) : stored_or_new_identity(session); });
@@ -117,14 +108,8 @@ asio::awaitable<std::expected<IdentityInfo, std::string>> ZolvState::generate_id
     auto ci = co_await crypto_identity.lock();
     *ci = std::move(made->identity);  // the replaced secrets wipe themselves
   }
-  {
-    auto ii = co_await identity_info.lock();
-    *ii = info;
-  }
-  {
-    auto r = co_await identity_ready.lock();
-    *r = true;
-  }
+  co_await identity_info.assign(info);
+  co_await identity_ready.assign(true);
   {
     auto db = co_await persistence.lock();
     if (db->has_value()) {

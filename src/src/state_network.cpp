@@ -6,6 +6,7 @@
 #include <zolv_network/node.hpp>
 #include <zolv_p2p/multiaddr.hpp>
 #include <zolv_p2p/peer_id.hpp>
+#include <zolv_runtime/text_time.hpp>
 
 #include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/network.hpp"
@@ -15,16 +16,14 @@
 namespace zolv_desktop_lib {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::state"); }
+std::shared_ptr<spdlog::logger> log() { return logging::logger(logging::kDesktopState); }
 
-uint64_t now_millis() { return static_cast<uint64_t>(std::max<int64_t>(0, zolv_crypto::now_unix_millis())); }
-
-std::string cut(std::string_view s, std::size_t n) { return std::string(protocol::utf8_prefix(s, n)); }
+std::string cut(std::string_view s, std::size_t n) { return std::string(zolv_runtime::utf8_prefix_chars(s, n)); }
 
 }  // namespace
 
 uint64_t ZolvState::own_message_time() {
-  const uint64_t now = now_millis();
+  const uint64_t now = zolv_runtime::now_millis();
   uint64_t last = last_own_time_.load(std::memory_order_relaxed);
   uint64_t next = 0;
   do {
@@ -57,10 +56,7 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_network_mes
   // Peers that name the conversation's key but have not proved it may get the text too: only the
   // key's holder can read it, and its receipt then proves the key.
   std::vector<std::string> claimants;
-  {
-    auto s = co_await sessions.lock();
-    claimants = s->claimants_of(conversation_id);
-  }
+  claimants = co_await sessions.read([&](const auto& v) { return v.claimants_of(conversation_id); });
   if (!peer && claimants.empty()) {
     log()->info("[ZOLV] send_network_message: no peer mapping, using loopback");
     co_return co_await send_text_message(std::move(conversation_id), std::move(plaintext), sent_at);
@@ -136,10 +132,7 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_network_mes
   m.encrypted_size = envelope_size;
   // Listed before the payload can leave: the peer's acknowledgement may come back before this
   // task runs again, and it must find the message to mark it delivered.
-  {
-    auto all = co_await messages.lock();
-    insert_by_time((*all)[conversation_id], m);
-  }
+  co_await messages.modify([&](auto& v) { insert_by_time(v[conversation_id], m); });
   {
     auto nc = co_await node_commands.lock();
     std::optional<std::string> failed;
@@ -219,10 +212,7 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_text_messag
     m.status = std::string(kLoopbackStatus);
     m.encrypted_size = envelope_size;
   }
-  {
-    auto all = co_await messages.lock();
-    insert_by_time((*all)[conversation_id], m);
-  }
+  co_await messages.modify([&](auto& v) { insert_by_time(v[conversation_id], m); });
   log()->info("[ZOLV] Message sent. Encrypted size: {} bytes. Forward secrecy: active.", envelope_size);
   co_await persist_message(m);
   co_return m;
@@ -246,22 +236,10 @@ asio::awaitable<NetworkStatus> ZolvState::get_network_status() const {
   std::optional<std::string> id;
   std::vector<PeerInfo> peers;
   std::vector<std::string> listen;
-  {
-    auto r = co_await network_started.lock();
-    running = *r;
-  }
-  {
-    auto l = co_await local_peer_id.lock();
-    id = *l;
-  }
-  {
-    auto k = co_await known_peers.lock();
-    peers = *k;
-  }
-  {
-    auto l = co_await listen_addresses.lock();
-    listen = *l;
-  }
+  running = co_await network_started.read();
+  id = co_await local_peer_id.read();
+  peers = co_await known_peers.read();
+  listen = co_await listen_addresses.read();
   co_return make_network_status(running, std::move(id), std::move(peers), std::move(listen));
 }
 

@@ -38,7 +38,7 @@ struct NetworkNode::Impl {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> node_log() { return net_log(kNodeTarget); }
+std::shared_ptr<spdlog::logger> node_log() { return logging::logger(logging::kNetworkNode); }
 
 }  // namespace
 
@@ -244,7 +244,7 @@ asio::awaitable<void> NetworkNode::Impl::flush_mixnet() {
 
 asio::awaitable<void> run_node_task(std::unique_ptr<NetworkNode> node) {
   auto result = co_await NetworkNode::run(std::move(node));
-  auto log = net_log(kNodeTaskTarget);
+  auto log = logging::logger(logging::kDesktopNetwork);
   if (!result) log->error("[ZOLV] Network node error: {}", result.error().to_string());
   log->info("[ZOLV] Network node stopped.");
 }

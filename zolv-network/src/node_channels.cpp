@@ -7,6 +7,12 @@ std::size_t event_payload_bytes(const NodeEvent& event) {
   return 0;
 }
 
+asio::awaitable<std::expected<void, NetworkError>> NodeCommandSender::send(NodeCommand command) {
+  auto sent = co_await ChannelSender<NodeCommand>::send(std::move(command));
+  if (!sent) co_return std::unexpected(NetworkError::ChannelClosed());
+  co_return std::expected<void, NetworkError>{};
+}
+
 std::pair<NodeCommandSender, NodeCommandReceiver> make_command_channel() {
   auto [tx, rx] = make_channel<NodeCommand>(kNodeChannelCapacity);
   return {NodeCommandSender(std::move(tx)), std::move(rx)};

@@ -6,11 +6,16 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <zolv_runtime/channel.hpp>
 
 #include "log.hpp"
-#include "zolv_network/channel.hpp"
 
 namespace zolv_network {
+
+using zolv_runtime::ChannelReceiver;
+using zolv_runtime::ChannelSender;
+using zolv_runtime::make_channel;
+
 namespace {
 
 // Swarm events waiting for the node; the sources wait for room beyond this.

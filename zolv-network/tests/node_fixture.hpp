@@ -18,8 +18,9 @@
 #include <asio/use_awaitable.hpp>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <zolv_runtime/log.hpp>
 
-#include "zolv_network/channel.hpp"
+#include <zolv_runtime/channel.hpp>
 #include "zolv_network/node.hpp"
 #include "zolv_network/swarm.hpp"
 
@@ -72,12 +73,8 @@ inline std::ostream& operator<<(std::ostream& os, const LogLine& l) {
 class LogCapture {
  public:
   LogCapture() : sink_(std::make_shared<Sink>()) {
-    for (const char* t : {"zolv_network::node", "zolv_desktop_lib::network"}) {
-      auto l = spdlog::get(t);
-      if (!l) {
-        l = std::make_shared<spdlog::logger>(t);
-        spdlog::register_logger(l);
-      }
+    for (const auto t : {zolv_runtime::logging::kNetworkNode, zolv_runtime::logging::kDesktopNetwork}) {
+      auto l = zolv_runtime::logging::logger(t);
       l->sinks().push_back(sink_);
       l->set_level(spdlog::level::trace);
       loggers_.push_back(l);

@@ -4,35 +4,20 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
-#include <spdlog/spdlog.h>
 #include <zolv_crypto/random.hpp>
 #include <zolv_platform/files.hpp>
+#include <zolv_runtime/log.hpp>
 
 namespace zolv_storage {
 namespace {
 
-constexpr const char* kLogTarget = "zolv_storage::panic_delete";
-
-std::shared_ptr<spdlog::logger> log() {
-  if (auto l = spdlog::get(kLogTarget)) return l;
-  static std::mutex m;
-  std::lock_guard lock(m);
-  if (auto l = spdlog::get(kLogTarget)) return l;
-  auto l = spdlog::default_logger()->clone(kLogTarget);
-  try {
-    spdlog::initialize_logger(l);
-  } catch (const spdlog::spdlog_ex&) {
-    if (auto existing = spdlog::get(kLogTarget)) return existing;
-  }
-  return l;
-}
+std::shared_ptr<spdlog::logger> log() { return zolv_runtime::logging::logger(zolv_runtime::logging::kPanicDelete); }
 
 StorageError step_error(const char* step, int err) {
   return StorageError::secure_deletion(std::string(step) + ": " + std::strerror(err));

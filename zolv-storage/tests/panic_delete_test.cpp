@@ -14,6 +14,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <zolv_crypto/random.hpp>
+#include <zolv_runtime/log.hpp>
 
 #include "zolv_storage/panic_delete.hpp"
 
@@ -46,11 +47,7 @@ class SecureDelete : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_);
     sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    logger_ = spdlog::get("zolv_storage::panic_delete");
-    if (!logger_) {
-      logger_ = std::make_shared<spdlog::logger>("zolv_storage::panic_delete");
-      spdlog::register_logger(logger_);
-    }
+    logger_ = zolv_runtime::logging::logger(zolv_runtime::logging::kPanicDelete);
     logger_->sinks().clear();
     logger_->sinks().push_back(sink_);
     logger_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l %v", spdlog::pattern_time_type::local, ""));

@@ -134,7 +134,7 @@ class Behaviour {
   asio::any_io_executor executor_;
   MdnsConfig config_;
   std::map<asio::ip::address, Instance> interface_tasks_;
-  std::shared_ptr<Notify> notify_;
+  std::shared_ptr<Signal> notify_;
   std::shared_ptr<DiscoveryChannel> discovery_;
   std::vector<Entry> discovered_;
   asio::steady_timer expiry_timer_;

@@ -114,7 +114,7 @@ class InterfaceState : public std::enable_shared_from_this<InterfaceState> {
   ProbeState probe_state_;
   zolv_p2p::PeerId local_peer_id_;
 
-  std::shared_ptr<Notify> room_;
+  std::shared_ptr<Signal> room_;
   Instant last_query_response_{};
   Instant last_enumeration_response_{};
   std::optional<uint16_t> deferred_query_;

@@ -9,7 +9,6 @@
 #include <optional>
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 namespace zolv_p2p {
 

@@ -1,86 +1,9 @@
 #pragma once
-// Work that blocks a thread (key derivations, opening the database, child processes) runs on a
-// pool of its own, so the runtime's I/O threads keep serving every other task meanwhile.
-#include <exception>
-#include <optional>
-#include <thread>
-#include <type_traits>
-#include <utility>
-
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/execution.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
+// The application's blocking work runs on the runtime's pool.
+#include <zolv_runtime/blocking.hpp>
 
 namespace zolv_desktop_lib {
-
-// The process-wide pool for blocking work.
-asio::thread_pool& blocking_pool();
-
-// Runs `fn` on the blocking pool; the calling task is suspended meanwhile (its locks stay held)
-// and resumes on its own executor with fn's result. An exception from fn is rethrown here.
-template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
-  using R = std::invoke_result_t<F&>;
-  using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
-  Slot result{};
-  std::exception_ptr error;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto handler) {
-        auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(blocking_pool(), [&, handler = std::move(handler), work = std::move(work)]() mutable {
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-            } else {
-              result.emplace(fn());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, std::move(handler));
-        });
-      },
-      asio::use_awaitable);
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
-}
-
-// As run_blocking, on a thread started for this call alone: for waits with no bound (a user at a
-// system prompt) that must not hold one of the pool's threads. The thread keeps nothing of the
-// runtime once it has handed the result over.
-template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> run_on_own_thread(F fn) {
-  using R = std::invoke_result_t<F&>;
-  using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
-  Slot result{};
-  std::exception_ptr error;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto handler) {
-        auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        std::thread([&, fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-            } else {
-              result.emplace(fn());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
-          auto ex = asio::get_associated_executor(handler);
-          // The work guard travels with the handler, so it is dropped on the runtime's side.
-          asio::post(ex, [h = std::move(handler), w = std::move(work)]() mutable { std::move(h)(); });
-        }).detach();
-      },
-      asio::use_awaitable);
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
-}
-
+using zolv_runtime::blocking_pool;
+using zolv_runtime::run_blocking;
+using zolv_runtime::run_on_own_thread;
 }  // namespace zolv_desktop_lib

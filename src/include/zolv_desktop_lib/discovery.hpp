@@ -20,13 +20,14 @@
 
 #include "zolv_desktop_lib/async_mutex.hpp"
 #include "zolv_desktop_lib/app_handle.hpp"
+#include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/responses.hpp"
 
 namespace zolv_desktop_lib::discovery {
 
 inline constexpr std::string_view kServiceType = "_zolv._udp";
 inline constexpr std::string_view kInstancePrefix = "zolv-";
-inline constexpr std::string_view kLogTarget = "zolv_desktop_lib::discovery";
+inline constexpr std::string_view kLogTarget = logging::kDesktopDiscovery;
 // Records the browse thread may have handed over before the task takes them.
 inline constexpr std::size_t kHandOverCapacity = 32;
 // Peers handled once each; beyond this the oldest is forgotten (and would be handled again).

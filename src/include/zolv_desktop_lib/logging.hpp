@@ -1,58 +1,7 @@
 #pragma once
-// Logging: one spdlog logger per target (the module of origin, e.g. "zolv_desktop_lib::state"),
-// filtered per target. The filter comes from ZOLV_LOG ("info,zolv_network::node=debug": a
-// default level and target=level directives; the longest matching target prefix wins).
-#include <cstddef>
-#include <expected>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
+// The application logs through the runtime's logging, under the name it always used.
+#include <zolv_runtime/log.hpp>
 
-#include <spdlog/spdlog.h>
-
-namespace zolv_desktop_lib::logging {
-
-struct Filter {
-  spdlog::level::level_enum default_level = spdlog::level::info;
-  // (target, level); a target matches itself and every target below it ("a" covers "a::b").
-  std::vector<std::pair<std::string, spdlog::level::level_enum>> directives;
-
-  spdlog::level::level_enum level_for(std::string_view target) const;
-};
-
-// Targets of the peer-to-peer stack's distributed hash table and swarm, lowered by default.
-inline constexpr std::string_view kDhtTarget = "p2p::kad";
-inline constexpr std::string_view kSwarmTarget = "p2p::swarm";
-inline constexpr std::string_view kNetworkSwarmTarget = "zolv_network::swarm";
-
-// "info", with the DHT and swarm components at "warn".
-Filter default_filter();
-
-// nullopt when the text cannot be parsed.
-std::optional<Filter> parse_filter(std::string_view text);
-
-// The filter from ZOLV_LOG, or the default one when it is unset or unparsable.
-Filter filter_from_env();
-
-enum class Output { Stdout, Stderr };
-
-// Installs the process-wide logging with the filter from the environment. The desktop
-// application writes to standard output; zolv-headless to standard error, because its standard
-// output carries the JSON answers. A second call fails with "Unable to install global subscriber".
-std::expected<void, std::string> init(Output output);
-
-// Replaces the filter (tests).
-void set_filter(const Filter& filter);
-
-// The logger of `target`, created on first use with the current sinks and filter.
-std::shared_ptr<spdlog::logger> logger(std::string_view target);
-
-// Text a peer or the LAN chose, made fit for one log line: control characters, characters that
-// change how a line reads (bidirectional controls, line separators), "\\" and invalid UTF-8 are
-// written as escapes; cut after `max_bytes` with "…".
-std::string log_safe(std::string_view text, std::size_t max_bytes = 64);
-
-}  // namespace zolv_desktop_lib::logging
+namespace zolv_desktop_lib {
+namespace logging = zolv_runtime::logging;
+}  // namespace zolv_desktop_lib

@@ -25,12 +25,13 @@
 
 #include "zolv_desktop_lib/app_handle.hpp"
 #include "zolv_desktop_lib/file_transfers.hpp"
+#include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/protocol.hpp"
 #include "zolv_desktop_lib/state.hpp"
 
 namespace zolv_desktop_lib::network {
 
-inline constexpr std::string_view kLogTarget = "zolv_desktop_lib::network";
+inline constexpr std::string_view kLogTarget = logging::kDesktopNetwork;
 
 // --- Bounds (each table a peer can grow has one) --------------------------------------------
 

@@ -223,13 +223,6 @@ ReadResult<GroupInviteLink> read_group_invite_link(std::span<const std::uint8_t>
 ReadResult<std::vector<GroupInviteLink>> read_group_invite_links(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
-// Texts cut to a number of characters
-
-// The first `max_chars` UTF-8 characters of `text` (all of it when shorter). Never splits a
-// character; a byte that does not start a valid sequence counts as one character.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
-
-// ---------------------------------------------------------------------------------------------
 // Group invites
 
 inline constexpr std::uint64_t kInviteLifetimeMillis = 604'800'000;  // seven days

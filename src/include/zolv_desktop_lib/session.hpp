@@ -21,6 +21,7 @@
 #include <zolv_crypto/secret.hpp>
 #include <zolv_ffi/messaging.hpp>
 
+#include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/protocol.hpp"
 
 namespace zolv_desktop_lib::session {
@@ -31,7 +32,7 @@ using zolv_crypto::ratchet::DoubleRatchet;
 using zolv_crypto::sealed_sender::SenderCertificate;
 using zolv_ffi::messaging::DecryptedTextMessage;
 
-inline constexpr std::string_view kLogTarget = "zolv_desktop_lib::session";
+inline constexpr std::string_view kLogTarget = logging::kDesktopSession;
 
 // Characters of a peer's display name a session keeps (as many as its contact's name keeps).
 inline constexpr std::size_t kMaxPeerNameChars = 64;

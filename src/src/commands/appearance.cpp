@@ -77,10 +77,7 @@ asio::awaitable<CommandResult> load_theme_config(const Args&, ZolvState& state, 
 
 asio::awaitable<CommandResult> get_crypto_stats(const Args&, ZolvState& state, const AppHandle&) {
   CryptoStats stats;
-  {
-    auto s = co_await state.crypto_stats.lock();
-    stats = *s;
-  }
+  stats = co_await state.crypto_stats.read();
   co_return ordered_json(stats);
 }
 

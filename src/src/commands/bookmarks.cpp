@@ -2,6 +2,7 @@
 // conversation), kept only in the key-value store. Identifiers are recorded as given: nothing
 // checks that such a message exists.
 #include <algorithm>
+#include <zolv_runtime/text_time.hpp>
 
 #include "commands/groups.hpp"
 #include "commands/shared.hpp"
@@ -13,7 +14,7 @@ namespace {
 
 using TextList = std::vector<std::string>;
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::commands"); }
+std::shared_ptr<spdlog::logger> log() { return logging::logger(logging::kDesktopCommands); }
 
 constexpr std::string_view kStarredKey = "starred";
 constexpr std::string_view kPinnedPrefix = "pinned:";
@@ -29,7 +30,7 @@ std::optional<TextList> parse_texts(const std::string& text) {
 std::string pinned_key(const std::string& conversation_id) { return std::string(kPinnedPrefix) + conversation_id; }
 
 std::string_view short_conversation(const std::string& conversation_id) {
-  return protocol::utf8_prefix(conversation_id, kConversationLogChars);
+  return zolv_runtime::utf8_prefix_chars(conversation_id, kConversationLogChars);
 }
 
 // Appends `id` unless the list holds it (written only when appended); `logged` runs either way.

@@ -6,14 +6,11 @@
 namespace zolv_desktop_lib::commands {
 namespace {
 
-auto log() { return logging::logger("zolv_desktop_lib::commands"); }
+auto log() { return logging::logger(logging::kDesktopCommands); }
 
 asio::awaitable<CommandResult> get_contacts(const Args&, ZolvState& state, const AppHandle&) {
   std::vector<Contact> copy;
-  {
-    auto list = co_await state.contacts.lock();
-    copy = *list;
-  }
+  copy = co_await state.contacts.read();
   co_return ordered_json(copy);
 }
 

@@ -11,7 +11,7 @@
 namespace zolv_desktop_lib::commands {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::commands"); }
+std::shared_ptr<spdlog::logger> log() { return logging::logger(logging::kDesktopCommands); }
 
 // The note-to-self contact is known by its fixed identifier: a display name can be given to any
 // contact, and a peer's contact renamed "Note to Self" must not receive the user's notes.
@@ -29,10 +29,7 @@ asio::awaitable<CommandResult> get_conversations(const Args&, ZolvState& state, 
 asio::awaitable<CommandResult> mark_read(const Args& args, ZolvState& state, const AppHandle&) {
   auto conversation_id = args.required<std::string>("conversationId");
   CO_RETURN_IF_ERROR(conversation_id);
-  {
-    auto u = co_await state.unread_counts.lock();
-    u->erase(*conversation_id);
-  }
+  co_await state.unread_counts.modify([&](auto& v) { v.erase(*conversation_id); });
   co_return ordered_json(nullptr);
 }
 
@@ -43,18 +40,10 @@ asio::awaitable<CommandResult> delete_conversation(const Args& args, ZolvState& 
   CO_RETURN_IF_ERROR(for_everyone);
   const std::string& id = *conversation_id;
 
-  {
-    auto m = co_await state.messages.lock();
-    m->erase(id);
-  }
-  {
-    auto c = co_await state.contacts.lock();
-    std::erase_if(*c, [&](const Contact& contact) { return contact.conversation_id == id; });
-  }
-  {
-    auto u = co_await state.unread_counts.lock();
-    u->erase(id);
-  }
+  co_await state.messages.modify([&](auto& v) { v.erase(id); });
+  co_await state.contacts.modify(
+      [&](auto& v) { std::erase_if(v, [&](const Contact& contact) { return contact.conversation_id == id; }); });
+  co_await state.unread_counts.modify([&](auto& v) { v.erase(id); });
   {
     auto db = co_await state.persistence.lock();
     if (db->has_value()) {
@@ -82,10 +71,7 @@ asio::awaitable<CommandResult> delete_conversation(const Args& args, ZolvState& 
     }
   }
   if (peer) {
-    {
-      auto s = co_await state.sessions.lock();
-      s->remove_session(*peer);
-    }
+    co_await state.sessions.modify([&](auto& v) { v.remove_session(*peer); });
     log()->info("[ZOLV] Removed session for peer {}", std::string_view(*peer).substr(0, kPeerLogChars));
   }
   {

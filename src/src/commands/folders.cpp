@@ -14,7 +14,7 @@ namespace {
 
 using Folders = std::vector<ConversationFolder>;
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::commands"); }
+std::shared_ptr<spdlog::logger> log() { return logging::logger(logging::kDesktopCommands); }
 
 constexpr std::string_view kFoldersKey = "folders";
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <zolv_crypto/clock.hpp>
+#include <zolv_runtime/text_time.hpp>
 
 #include "zolv_desktop_lib/commands.hpp"
 #include "zolv_desktop_lib/text.hpp"
@@ -40,8 +41,5 @@ void register_network_commands(CommandTable& table);
 void register_notification_commands(CommandTable& table);
 void register_media_commands(CommandTable& table);
 void register_reaction_commands(CommandTable& table);
-
-// The current time in Unix milliseconds from the injectable clock; 0 before the epoch.
-inline uint64_t now_millis() { return static_cast<uint64_t>(std::max<int64_t>(0, zolv_crypto::now_unix_millis())); }
 
 }  // namespace zolv_desktop_lib::commands

@@ -21,10 +21,7 @@ asio::awaitable<CommandResult> set_display_name(const Args& args, ZolvState& sta
   CO_RETURN_IF_ERROR(name);
   std::string trimmed = trim_white_space(*name);
   if (trimmed.empty()) co_return std::unexpected(std::string("Display name cannot be empty"));
-  {
-    auto d = co_await state.display_name.lock();
-    *d = trimmed;
-  }
+  co_await state.display_name.assign(trimmed);
   {
     auto db = co_await state.persistence.lock();
     if (db->has_value()) (void)(*db)->save_kv("display_name", std::string_view(trimmed));  // failure ignored
@@ -34,10 +31,7 @@ asio::awaitable<CommandResult> set_display_name(const Args& args, ZolvState& sta
 
 asio::awaitable<CommandResult> get_display_name(const Args&, ZolvState& state, const AppHandle&) {
   std::string name;
-  {
-    auto d = co_await state.display_name.lock();
-    name = *d;
-  }
+  name = co_await state.display_name.read();
   co_return ordered_json(name);
 }
 

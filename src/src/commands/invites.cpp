@@ -2,6 +2,7 @@
 // conversation. Joining connects to no one: no peer, session or mapping is made. The token is
 // never logged.
 #include <algorithm>
+#include <zolv_runtime/text_time.hpp>
 
 #include "commands/groups.hpp"
 #include "commands/shared.hpp"
@@ -15,7 +16,7 @@ namespace {
 using protocol::GroupInviteLink;
 using Invites = std::vector<GroupInviteLink>;
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::commands"); }
+std::shared_ptr<spdlog::logger> log() { return logging::logger(logging::kDesktopCommands); }
 
 constexpr std::string_view kInvitesKey = "group_invites";
 // Characters of a group identifier shown in log lines.
@@ -31,7 +32,7 @@ asio::awaitable<CommandResult> create_group_invite(const Args& args, ZolvState& 
   auto group_id = args.required<std::string>("groupConversationId");
   CO_RETURN_IF_ERROR(group_id);
 
-  const uint64_t now = now_millis();
+  const uint64_t now = zolv_runtime::now_millis();
   std::string token = protocol::new_invite_token();
   auto sealed = protocol::seal_group_id(*group_id, token);
   CO_RETURN_IF_ERROR(sealed);
@@ -46,7 +47,7 @@ asio::awaitable<CommandResult> create_group_invite(const Args& args, ZolvState& 
   if (auto saved = (*db)->save_kv(kInvitesKey, std::string_view(protocol::write_group_invite_links(*list))); !saved) {
     co_return std::unexpected(saved.error());
   }
-  log()->info("[ZOLV] Group invite created for {}", protocol::utf8_prefix(invite.group_id, kGroupLogChars));
+  log()->info("[ZOLV] Group invite created for {}", zolv_runtime::utf8_prefix_chars(invite.group_id, kGroupLogChars));
   db->unlock();
   co_return ordered_json::parse(protocol::write_group_invite_link(invite));
 }
@@ -77,7 +78,7 @@ asio::awaitable<CommandResult> join_group_via_invite(const Args& args, ZolvState
     auto db = co_await state.persistence.lock();
     if (db->has_value()) (void)(*db)->save_contact(contact, std::nullopt);  // failure ignored
   }
-  log()->info("[ZOLV] Joined group via invite: {}", protocol::utf8_prefix(conversation_id, kGroupLogChars));
+  log()->info("[ZOLV] Joined group via invite: {}", zolv_runtime::utf8_prefix_chars(conversation_id, kGroupLogChars));
   co_return ordered_json(conversation_id);
 }
 

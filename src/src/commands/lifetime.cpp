@@ -5,6 +5,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <zolv_runtime/text_time.hpp>
 
 #include "commands/groups.hpp"
 #include "commands/shared.hpp"
@@ -47,8 +48,8 @@ asio::awaitable<CommandResult> set_disappearing_timer(const Args& args, ZolvStat
       !saved) {
     co_return std::unexpected(saved.error());
   }
-  logging::logger("zolv_desktop_lib::commands")
-      ->info("[ZOLV] Disappearing timer set: {}s for {}", *seconds, protocol::utf8_prefix(*conversation_id, 8));
+  logging::logger(logging::kDesktopCommands)
+      ->info("[ZOLV] Disappearing timer set: {}s for {}", *seconds, zolv_runtime::utf8_prefix_chars(*conversation_id, 8));
   co_return ordered_json(nullptr);
 }
 
@@ -73,17 +74,15 @@ asio::awaitable<CommandResult> set_retention_policy(const Args& args, ZolvState&
     }
   }
   const std::string period = *max_days == 0 ? std::string("forever") : std::to_string(*max_days);
-  logging::logger("zolv_desktop_lib::commands")
-      ->info("[ZOLV] Retention policy set: {} days for {}", period, protocol::utf8_prefix(*conversation_id, 8));
+  logging::logger(logging::kDesktopCommands)
+      ->info("[ZOLV] Retention policy set: {} days for {}", period, zolv_runtime::utf8_prefix_chars(*conversation_id, 8));
   co_return ordered_json(nullptr);
 }
 
 asio::awaitable<CommandResult> run_scheduled_deletion(const Args&, ZolvState& state, const AppHandle&) {
   std::vector<std::string> conversation_ids;
-  {
-    auto contacts = co_await state.contacts.lock();
-    for (const auto& c : *contacts) conversation_ids.push_back(c.conversation_id);
-  }
+  co_await state.contacts.read(
+      [&](const auto& v) { for (const auto& c : v) conversation_ids.push_back(c.conversation_id); });
 
   // Conversation -> (days, cutoff). Each cutoff is read from the clock once and used for both the
   // database and memory, so the two never disagree about a message near the line.

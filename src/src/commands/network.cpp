@@ -9,7 +9,7 @@
 namespace zolv_desktop_lib::commands {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::commands"); }
+std::shared_ptr<spdlog::logger> log() { return logging::logger(logging::kDesktopCommands); }
 
 // The lowest polling interval a user may set, in seconds.
 constexpr uint32_t kMinPollingSeconds = 60;
@@ -38,10 +38,7 @@ asio::awaitable<CommandResult> get_network_diagnostics(const Args&, ZolvState&, 
 
 asio::awaitable<CommandResult> poll_messages_now(const Args&, ZolvState& state, const AppHandle&) {
   bool running = false;
-  {
-    auto r = co_await state.network_started.lock();
-    running = *r;
-  }
+  running = co_await state.network_started.read();
   if (!running) co_return std::unexpected(std::string("Network not started"));
   co_return ordered_json(0);
 }

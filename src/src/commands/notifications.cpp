@@ -120,7 +120,7 @@ asio::awaitable<CommandResult> set_notification_rule(const Args& args, ZolvState
     rules->push_back(std::move(rule));
   }
   if (auto saved = save_kv_list(**db, kRulesKey, *rules); !saved) co_return std::unexpected(saved.error());
-  logging::logger("zolv_desktop_lib::commands")->info("[ZOLV] Notification rule saved: {}", id);
+  logging::logger(logging::kDesktopCommands)->info("[ZOLV] Notification rule saved: {}", id);
   co_return ordered_json(nullptr);
 }
 
@@ -135,7 +135,7 @@ asio::awaitable<CommandResult> delete_notification_rule(const Args& args, ZolvSt
   std::erase_if(*rules, [&](const nlohmann::json& r) { return is_rule_with_id(r, &*id); });
   if (rules->size() == before) co_return std::unexpected("Notification rule " + *id + " not found");
   if (auto saved = save_kv_list(**db, kRulesKey, *rules); !saved) co_return std::unexpected(saved.error());
-  logging::logger("zolv_desktop_lib::commands")->info("[ZOLV] Notification rule {} deleted", *id);
+  logging::logger(logging::kDesktopCommands)->info("[ZOLV] Notification rule {} deleted", *id);
   co_return ordered_json(nullptr);
 }
 

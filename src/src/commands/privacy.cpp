@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <zolv_crypto/clock.hpp>
+#include <zolv_runtime/text_time.hpp>
 
 #include "commands/groups.hpp"
 #include "commands/shared.hpp"
@@ -86,8 +87,8 @@ asio::awaitable<CommandResult> report_screenshot(const Args& args, ZolvState& st
   const std::string id = *conversation_id;
   commands::BodyMaker body = [id] { return id; };
   co_await send_to_conversation_peer(state, id, protocol::WireKind::KIND_SCREENSHOT_ALERT, body);
-  logging::logger("zolv_desktop_lib::commands")
-      ->info("[ZOLV] Screenshot alert sent for {}", protocol::utf8_prefix(id, 8));
+  logging::logger(logging::kDesktopCommands)
+      ->info("[ZOLV] Screenshot alert sent for {}", zolv_runtime::utf8_prefix_chars(id, 8));
   co_return ordered_json(nullptr);
 }
 

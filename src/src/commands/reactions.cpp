@@ -16,7 +16,7 @@
 namespace zolv_desktop_lib::commands {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::commands"); }
+std::shared_ptr<spdlog::logger> log() { return logging::logger(logging::kDesktopCommands); }
 
 constexpr std::string_view kViewedText = "[View-once media viewed]";
 

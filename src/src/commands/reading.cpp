@@ -16,20 +16,16 @@ asio::awaitable<CommandResult> get_messages(const Args& args, ZolvState& state, 
   auto conversation_id = args.required<std::string>("conversationId");
   CO_RETURN_IF_ERROR(conversation_id);
   std::vector<Message> copy;
-  {
-    auto all = co_await state.messages.lock();
-    if (auto it = all->find(*conversation_id); it != all->end()) copy = it->second;
-  }
+  co_await state.messages.read([&](const auto& v) {
+    if (auto it = v.find(*conversation_id); it != v.end()) copy = it->second;
+  });
   co_return ordered_json(copy);
 }
 
 asio::awaitable<CommandResult> mark_messages_read(const Args& args, ZolvState& state, const AppHandle&) {
   auto conversation_id = args.required<std::string>("conversationId");
   CO_RETURN_IF_ERROR(conversation_id);
-  {
-    auto counts = co_await state.unread_counts.lock();
-    counts->erase(*conversation_id);
-  }
+  co_await state.unread_counts.modify([&](auto& v) { v.erase(*conversation_id); });
   std::vector<std::string> ids;
   {
     auto all = co_await state.messages.lock();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <zolv_crypto/uuid.hpp>
+#include <zolv_runtime/text_time.hpp>
 
 #include "commands/groups.hpp"
 #include "commands/shared.hpp"
@@ -14,7 +15,7 @@ namespace {
 
 using Scheduled = std::vector<ScheduledMessage>;
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::commands"); }
+std::shared_ptr<spdlog::logger> log() { return logging::logger(logging::kDesktopCommands); }
 
 constexpr std::string_view kScheduledKey = "scheduled_messages";
 
@@ -32,7 +33,7 @@ asio::awaitable<CommandResult> schedule_message(const Args& args, ZolvState& sta
   auto send_at = args.required<uint64_t>("sendAtMs");
   CO_RETURN_IF_ERROR(send_at);
 
-  const uint64_t now = now_millis();
+  const uint64_t now = zolv_runtime::now_millis();
   if (*send_at <= now) co_return std::unexpected(std::string("Scheduled time must be in the future"));
   ScheduledMessage record{zolv_crypto::new_uuid_v4(), std::move(*conversation_id), std::move(*text), *send_at, now};
 

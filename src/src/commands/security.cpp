@@ -11,7 +11,7 @@ namespace {
 
 using pin_auth::PinText;
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::commands"); }
+std::shared_ptr<spdlog::logger> log() { return logging::logger(logging::kDesktopCommands); }
 
 // The PIN argument as a self-wiping copy; the text it came in is wiped.
 std::expected<PinText, std::string> pin_argument(const Args& args, std::string_view key) {

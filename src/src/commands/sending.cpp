@@ -1,4 +1,5 @@
 #include "commands/groups.hpp"
+#include <zolv_runtime/text_time.hpp>
 #include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/protocol.hpp"
 #include "zolv_desktop_lib/state.hpp"
@@ -36,7 +37,7 @@ asio::awaitable<CommandResult> send_reply(const Args& args, ZolvState& state, co
   CO_RETURN_IF_ERROR(sent);
   Message m = std::move(*sent);
   m.reply_to_id = *reply_to_id;
-  m.reply_to_text = std::string(protocol::utf8_prefix(*reply_to_text, kReplyQuoteChars));
+  m.reply_to_text = std::string(zolv_runtime::utf8_prefix_chars(*reply_to_text, kReplyQuoteChars));
   {
     auto all = co_await state.messages.lock();
     if (auto it = all->find(conversation_id); it != all->end()) {
@@ -91,8 +92,8 @@ asio::awaitable<CommandResult> forward_message(const Args& args, ZolvState& stat
       }
     }
   }
-  logging::logger("zolv_desktop_lib::commands")
-      ->info("[ZOLV] Message {} forwarded to {}", *message_id, std::string(protocol::utf8_prefix(target_id, 8)));
+  logging::logger(logging::kDesktopCommands)
+      ->info("[ZOLV] Message {} forwarded to {}", *message_id, std::string(zolv_runtime::utf8_prefix_chars(target_id, 8)));
   co_return ordered_json(m);
 }
 

@@ -6,7 +6,7 @@
 namespace zolv_desktop_lib::commands {
 namespace {
 
-auto log() { return logging::logger("zolv_desktop_lib::commands"); }
+auto log() { return logging::logger(logging::kDesktopCommands); }
 
 // Log text of an identifier: its first `n` characters.
 std::string_view shortened(std::string_view id, std::size_t n) { return id.substr(0, std::min(n, id.size())); }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <zolv_crypto/uuid.hpp>
+#include <zolv_runtime/text_time.hpp>
 
 #include "commands/groups.hpp"
 #include "commands/shared.hpp"
@@ -15,7 +16,7 @@ namespace {
 
 using Stories = std::vector<StoryEntry>;
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("zolv_desktop_lib::commands"); }
+std::shared_ptr<spdlog::logger> log() { return logging::logger(logging::kDesktopCommands); }
 
 constexpr std::string_view kStoriesKey = "stories";
 constexpr uint64_t kStoryLifetimeMillis = 86'400'000;  // one day
@@ -34,13 +35,10 @@ asio::awaitable<CommandResult> post_story(const Args& args, ZolvState& state, co
   auto background = args.required<std::string>("backgroundColor");
   CO_RETURN_IF_ERROR(background);
 
-  const uint64_t created_at = now_millis();
+  const uint64_t created_at = zolv_runtime::now_millis();
   StoryEntry story;
   story.story_id = zolv_crypto::new_uuid_v4();
-  {
-    auto name = co_await state.display_name.lock();
-    story.author_name = *name;
-  }
+  story.author_name = co_await state.display_name.read();
   story.content_type = std::move(*content_type);
   story.content = std::move(*content);
   story.background_color = std::move(*background);
@@ -62,7 +60,7 @@ asio::awaitable<CommandResult> post_story(const Args& args, ZolvState& state, co
 }
 
 asio::awaitable<CommandResult> get_stories(const Args&, ZolvState& state, const AppHandle&) {
-  const uint64_t now = now_millis();
+  const uint64_t now = zolv_runtime::now_millis();
   auto db = co_await require_database(state);
   CO_RETURN_IF_ERROR(db);
   auto list = load_kv_list<StoryEntry>(**db, kStoriesKey, parse_stories);

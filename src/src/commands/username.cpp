@@ -53,15 +53,12 @@ asio::awaitable<CommandResult> register_username(const Args& args, ZolvState& st
     co_return std::unexpected(fmt::format("Registration failed ({}): {}", status, sanitize_utf8(response->body)));
   }
 
-  {
-    auto d = co_await state.display_name.lock();
-    *d = name;
-  }
+  co_await state.display_name.assign(name);
   {
     auto db = co_await state.persistence.lock();
     if (db->has_value()) (void)(*db)->save_kv("display_name", std::string_view(name));  // failure ignored
   }
-  logging::logger("zolv_desktop_lib::commands")->info("[ZOLV] Username '{}' registered successfully", name);
+  logging::logger(logging::kDesktopCommands)->info("[ZOLV] Username '{}' registered successfully", name);
   co_return ordered_json(nullptr);
 }
 

@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include <zolv_crypto/uuid.hpp>
+#include <zolv_runtime/text_time.hpp>
 
 #include "network/loop_util.hpp"
 #include "zolv_desktop_lib/blocking.hpp"
@@ -35,7 +36,7 @@ Message received_message(session::DecryptedTextMessage decrypted, const std::str
   m.id = std::move(decrypted.message_id);
   m.conversation_id = conversation;
   m.text = std::move(decrypted.text);
-  m.timestamp = now_millis();
+  m.timestamp = zolv_runtime::now_millis();
   m.is_mine = false;
   m.status = "delivered";
   m.encrypted_size = encrypted_size;
@@ -52,7 +53,7 @@ void quote_answered(Message& m, const std::vector<Message>& conversation) {
   if (!m.reply_to_id) return;
   for (const auto& held : conversation) {
     if (held.id == *m.reply_to_id) {
-      m.reply_to_text = std::string(protocol::utf8_prefix(held.text, kReplyQuoteChars));
+      m.reply_to_text = std::string(zolv_runtime::utf8_prefix_chars(held.text, kReplyQuoteChars));
       return;
     }
   }
@@ -209,7 +210,7 @@ asio::awaitable<void> NetworkLoop::on_text_out_of_sight(const std::string& peer,
     }
   }
   session_works(peer);
-  const protocol::DeliveryAck ack{{m.id}, now_millis()};
+  const protocol::DeliveryAck ack{{m.id}, zolv_runtime::now_millis()};
   co_await send_payload(peer, protocol::build_payload(WireKind::KIND_DELIVERY_ACK, protocol::write_delivery_ack(ack)));
 }
 
@@ -257,10 +258,7 @@ asio::awaitable<void> NetworkLoop::on_text(const std::string& peer, std::span<co
   }
   co_await proven(peer);
   session_works(peer);
-  {
-    auto all = co_await in_.messages.lock();
-    (*all)[c].push_back(m);
-  }
+  co_await in_.messages.modify([&](auto& v) { v[c].push_back(m); });
   {
     auto u = co_await in_.unread_counts.lock();
     auto& n = (*u)[c];
@@ -278,7 +276,7 @@ asio::awaitable<void> NetworkLoop::on_text(const std::string& peer, std::span<co
   in_.app.emit("message-received", payload);
   log()->info("[ZOLV] Decrypted message from {}", short_peer(peer));
 
-  const protocol::DeliveryAck ack{{m.id}, now_millis()};
+  const protocol::DeliveryAck ack{{m.id}, zolv_runtime::now_millis()};
   co_await send_payload(peer, protocol::build_payload(WireKind::KIND_DELIVERY_ACK, protocol::write_delivery_ack(ack)));
 }
 
@@ -299,10 +297,7 @@ asio::awaitable<void> NetworkLoop::on_receipt(const std::string& peer, std::span
   // A receipt that names a text sent under this session proves the key: only its holder could
   // read the identifier.
   bool proof = false;
-  {
-    auto s = co_await in_.sessions.lock();
-    proof = s->sent_to(peer, ids);
-  }
+  proof = co_await in_.sessions.modify([&](auto& v) { return v.sent_to(peer, ids); });
   if (proof) co_await proven(peer);
   if (const auto conversation = co_await conversation_of(peer)) {
     const std::set<std::string> listed(ids.begin(), ids.end());
@@ -337,7 +332,7 @@ asio::awaitable<void> NetworkLoop::on_presence(const std::string& peer, std::spa
   if (!co_await has_conversation(peer)) co_return;
   ordered_json payload = ordered_json::object();
   payload["peer_id"] = peer;
-  payload["status"] = cut_utf8_bytes(record->status, kMaxPresenceBytes);
+  payload["status"] = std::string(zolv_runtime::utf8_prefix_bytes(record->status, kMaxPresenceBytes));
   payload["timestamp"] = record->timestamp;
   in_.app.emit("peer-presence", payload);
 }

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <zolv_crypto/uuid.hpp>
+#include <zolv_runtime/text_time.hpp>
 
 #include "network/loop_util.hpp"
 #include "zolv_desktop_lib/blocking.hpp"
@@ -108,7 +109,7 @@ asio::awaitable<void> NetworkLoop::store_received_file(FileTransfers::Completed 
   m.id = zolv_crypto::new_uuid_v4();
   m.conversation_id = *conversation;
   m.text = fmt::format("File received ({} bytes)", bytes.size());
-  m.timestamp = now_millis();
+  m.timestamp = zolv_runtime::now_millis();
   m.is_mine = false;
   m.status = "delivered";
   m.attachment_path = sanitize_utf8(stored->string());
@@ -127,14 +128,8 @@ asio::awaitable<void> NetworkLoop::store_received_file(FileTransfers::Completed 
                 bytes.size(), file.metadata.chunk_count);
     co_return;
   }
-  {
-    auto all = co_await in_.messages.lock();
-    (*all)[*conversation].push_back(m);
-  }
-  {
-    auto db = co_await in_.persistence.lock();
-    if (db->has_value()) (void)(*db)->save_message(m);
-  }
+  co_await in_.messages.modify([&](auto& v) { v[*conversation].push_back(m); });
+  co_await in_.persistence.modify([&](auto& v) { if (v.has_value()) (void)v->save_message(m); });
   {
     auto u = co_await in_.unread_counts.lock();
     auto& n = (*u)[*conversation];

@@ -5,6 +5,7 @@
 #include <zolv_crypto/hex.hpp>
 #include <zolv_crypto/primitives.hpp>
 #include <zolv_crypto/uuid.hpp>
+#include <zolv_runtime/text_time.hpp>
 
 #include "network/loop_util.hpp"
 #include "zolv_desktop_lib/network.hpp"
@@ -25,10 +26,7 @@ std::string lower(std::string s) {
 asio::awaitable<void> NetworkLoop::on_handshake_init(const std::string& peer, std::span<const uint8_t> body) {
   log()->info("[ZOLV] Received handshake init from {}", short_peer(peer));
   bool agreed = false;
-  {
-    auto s = co_await in_.sessions.lock();
-    agreed = s->is_agreed(peer);
-  }
+  agreed = co_await in_.sessions.read([&](const auto& v) { return v.is_agreed(peer); });
   // A session from an earlier run (a conversation restored from the database) is agreed again below.
   if (agreed) {
     // The same init again means our ack was lost: answer it again (same ack, same secret).
@@ -200,20 +198,11 @@ asio::awaitable<void> NetworkLoop::create_peer_conversation(const std::string& p
                                                             const protocol::PeerKeyBundle& bundle) {
   const std::string conversation = zolv_crypto::new_uuid_v4();
   const std::string name = bundle.display_name ? sanitize_display_name(*bundle.display_name)
-                                               : "Peer " + std::string(protocol::utf8_prefix(peer, 8));
-  {
-    auto p = co_await in_.peer_conversations.lock();
-    (*p)[peer] = conversation;
-  }
-  {
-    auto m = co_await in_.messages.lock();
-    (*m)[conversation] = {};
-  }
+                                               : "Peer " + std::string(zolv_runtime::utf8_prefix_chars(peer, 8));
+  co_await in_.peer_conversations.modify([&](auto& v) { v[peer] = conversation; });
+  co_await in_.messages.modify([&](auto& v) { v[conversation] = {}; });
   const Contact contact{zolv_crypto::new_uuid_v4(), name, zolv_crypto::hex_encode(bundle.dh_public), conversation};
-  {
-    auto c = co_await in_.contacts.lock();
-    c->push_back(contact);
-  }
+  co_await in_.contacts.modify([&](auto& v) { v.push_back(contact); });
   {
     auto s = co_await in_.sessions.lock();
     auto states = s->serialize_ratchets(peer);
@@ -239,16 +228,13 @@ asio::awaitable<void> NetworkLoop::create_peer_conversation(const std::string& p
 asio::awaitable<void> NetworkLoop::claim_conversation(const std::string& peer, const std::string& conversation) {
   // The session holds the claim (set with the handshake); this only tells the log.
   log()->info("[ZOLV] {} names the key of conversation {}; linked once it proves it", short_peer(peer),
-              std::string(protocol::utf8_prefix(conversation, 8)));
+              std::string(zolv_runtime::utf8_prefix_chars(conversation, 8)));
   co_return;
 }
 
 asio::awaitable<void> NetworkLoop::proven(const std::string& peer) {
   std::optional<std::string> claim;
-  {
-    auto s = co_await in_.sessions.lock();
-    claim = s->prove(peer);
-  }
+  claim = co_await in_.sessions.modify([&](auto& v) { return v.prove(peer); });
   if (!claim) co_return;
   if (co_await conversation_of(peer) == *claim) co_return;
   co_await link_claimed(peer, *claim);
@@ -278,10 +264,7 @@ asio::awaitable<void> NetworkLoop::link_claimed(const std::string& peer, const s
       }
     }
   }
-  {
-    auto all = co_await in_.messages.lock();
-    all->try_emplace(conversation);
-  }
+  co_await in_.messages.modify([&](auto& v) { v.try_emplace(conversation); });
   {
     auto s = co_await in_.sessions.lock();
     for (const auto& old : old_peers) s->remove_session(old);
@@ -305,11 +288,11 @@ asio::awaitable<void> NetworkLoop::link_claimed(const std::string& peer, const s
     pending_inits_.erase(old);
     answered_inits_.erase(old);
     redials_.erase(old);
-    log()->info("[ZOLV] Conversation {} moved from {} to {}", std::string(protocol::utf8_prefix(conversation, 8)),
+    log()->info("[ZOLV] Conversation {} moved from {} to {}", std::string(zolv_runtime::utf8_prefix_chars(conversation, 8)),
                 short_peer(old), short_peer(peer));
   }
   if (old_peers.empty()) {
-    log()->info("[ZOLV] Conversation {} linked to {}", std::string(protocol::utf8_prefix(conversation, 8)),
+    log()->info("[ZOLV] Conversation {} linked to {}", std::string(zolv_runtime::utf8_prefix_chars(conversation, 8)),
                 short_peer(peer));
   }
   ordered_json payload = ordered_json::object();
@@ -321,15 +304,11 @@ asio::awaitable<void> NetworkLoop::link_claimed(const std::string& peer, const s
 
 asio::awaitable<void> NetworkLoop::bound_sessions() {
   std::set<std::string, std::less<>> linked;
-  {
-    auto p = co_await in_.peer_conversations.lock();
-    for (const auto& [id, conversation] : *p) linked.insert(id);
-  }
+  co_await in_.peer_conversations.read([&](const auto& v) {
+    for (const auto& [id, conversation] : v) linked.insert(id);
+  });
   std::vector<std::string> dropped;
-  {
-    auto s = co_await in_.sessions.lock();
-    dropped = s->drop_unlinked(linked, kMaxUnlinkedSessions);
-  }
+  dropped = co_await in_.sessions.modify([&](auto& v) { return v.drop_unlinked(linked, kMaxUnlinkedSessions); });
   for (const auto& peer : dropped) {
     pending_inits_.erase(peer);
     answered_inits_.erase(peer);
@@ -362,7 +341,7 @@ asio::awaitable<void> NetworkLoop::session_agreed_again(const std::string& peer)
     }
   }
   log()->info("[ZOLV] Session with {} agreed again for conversation {}", short_peer(peer),
-              std::string(protocol::utf8_prefix(*conversation, 8)));
+              std::string(zolv_runtime::utf8_prefix_chars(*conversation, 8)));
   ordered_json payload = ordered_json::object();
   payload["conversation_id"] = *conversation;
   payload["display_name"] = name;
@@ -380,10 +359,7 @@ asio::awaitable<void> NetworkLoop::send_handshake_init(const std::string& peer, 
     co_return;
   }
   protocol::HandshakeInit init;
-  {
-    auto s = co_await in_.sessions.lock();
-    init = s->create_handshake_init(peer);
-  }
+  init = co_await in_.sessions.modify([&](auto& v) { return v.create_handshake_init(peer); });
   auto payload = protocol::build_payload(WireKind::KIND_HANDSHAKE_INIT, protocol::write_handshake_init(init));
   if (it == pending_inits_.end() && pending_inits_.size() >= kMaxPeerTimers) {
     auto oldest = std::min_element(pending_inits_.begin(), pending_inits_.end(),

@@ -11,6 +11,7 @@
 #include <zolv_crypto/clock.hpp>
 #include <zolv_crypto/hex.hpp>
 #include <zolv_crypto/utf8.hpp>
+#include <zolv_runtime/text_time.hpp>
 
 #include "network/loop_util.hpp"
 #include "zolv_desktop_lib/network.hpp"
@@ -63,7 +64,7 @@ std::string sanitize_display_name(std::string_view name) {
     i += len;
   }
   std::string trimmed = trim_white_space(kept);
-  std::string out(protocol::utf8_prefix(trimmed, kMaxDisplayNameChars));
+  std::string out(zolv_runtime::utf8_prefix_chars(trimmed, kMaxDisplayNameChars));
   return trim_white_space(out);
 }
 
@@ -263,10 +264,7 @@ asio::awaitable<void> NetworkLoop::on_peer_discovered(const NodeEvent::PeerDisco
       co_await dial(texts.front());
     }
     bool established = false;
-    {
-      auto s = co_await in_.sessions.lock();
-      established = s->is_agreed(peer);
-    }
+    established = co_await in_.sessions.read([&](const auto& v) { return v.is_agreed(peer); });
     if (established) co_return;
     if (peer_id_greater(in_.local_peer_id, peer)) {
       log()->info("[ZOLV] We have higher PeerId — will handshake with {} when connected", short_peer(peer));
@@ -283,10 +281,9 @@ asio::awaitable<void> NetworkLoop::on_peer_discovered(const NodeEvent::PeerDisco
 asio::awaitable<bool> NetworkLoop::remember_peer(const PeerInfo& info) {
   // Peers with a conversation are never the ones dropped to make room.
   std::set<std::string> mapped;
-  {
-    auto p = co_await in_.peer_conversations.lock();
-    for (const auto& [id, conversation] : *p) mapped.insert(id);
-  }
+  co_await in_.peer_conversations.read([&](const auto& v) {
+    for (const auto& [id, conversation] : v) mapped.insert(id);
+  });
   auto k = co_await in_.known_peers.lock();
   auto it = std::find_if(k->begin(), k->end(), [&](const PeerInfo& p) { return p.peer_id == info.peer_id; });
   if (it != k->end()) {
@@ -332,10 +329,7 @@ asio::awaitable<void> NetworkLoop::on_peer_connected(const NodeEvent::PeerConnec
   // A session restored from the database was agreed under our network id of an earlier run, which
   // the peer cannot know: only one agreed in this run makes a handshake unnecessary.
   bool has_session = false;
-  {
-    auto s = co_await in_.sessions.lock();
-    has_session = s->is_agreed(peer);
-  }
+  has_session = co_await in_.sessions.read([&](const auto& v) { return v.is_agreed(peer); });
   const bool has_conv = co_await has_conversation(peer);
   if (has_session) {
     log()->info("[ZOLV] Skipping handshake with {} (session: {}, conv: {})", short_peer(peer), has_session, has_conv);

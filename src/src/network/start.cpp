@@ -51,14 +51,8 @@ asio::awaitable<std::expected<std::string, std::string>> start_network(const App
 
   // Stored before the node task starts, so a node that ends at once finds its own fields to clear.
   auto commands = std::make_shared<NodeCommandSender>(parts->commands);
-  {
-    auto nc = co_await state.node_commands.lock();
-    *nc = commands;
-  }
-  {
-    auto id = co_await state.local_peer_id.lock();
-    *id = peer_id;
-  }
+  co_await state.node_commands.assign(commands);
+  co_await state.local_peer_id.assign(peer_id);
   RunningState running{state.network_started, state.local_peer_id, state.node_commands, state.listen_addresses};
   spawn_task(app.executor(), node_task(std::move(parts->node), std::move(running), commands),
              [](std::exception_ptr) {});

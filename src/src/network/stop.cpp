@@ -9,10 +9,7 @@ namespace zolv_desktop_lib::network {
 
 asio::awaitable<void> stop_network(ZolvState& state, std::chrono::milliseconds wait) {
   std::shared_ptr<NodeCommandSender> commands;
-  {
-    auto nc = co_await state.node_commands.lock();
-    commands = *nc;
-  }
+  commands = co_await state.node_commands.read();
   if (!commands) co_return;
   zolv_network::NodeCommand shutdown(zolv_network::NodeCommand::Shutdown{});
   (void)co_await commands->send(std::move(shutdown));

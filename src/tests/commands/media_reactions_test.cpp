@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -318,9 +319,13 @@ TEST_F(PeerCommands, FileSendRecordsAndMessage) {
 // A JPEG as phones write it: the primary image, then a second image with its own EXIF and GPS.
 std::vector<uint8_t> phone_jpeg() {
   auto seg = [](uint8_t marker, const std::string& payload) {
-    std::vector<uint8_t> out = {0xFF, marker, static_cast<uint8_t>((payload.size() + 2) >> 8),
-                                static_cast<uint8_t>((payload.size() + 2) & 0xFF)};
-    out.insert(out.end(), payload.begin(), payload.end());
+    // Sized once and filled in place: GCC 12 misreads an insert after a 4-byte list as overflowing.
+    std::vector<uint8_t> out(payload.size() + 4);
+    out[0] = 0xFF;
+    out[1] = marker;
+    out[2] = static_cast<uint8_t>((payload.size() + 2) >> 8);
+    out[3] = static_cast<uint8_t>((payload.size() + 2) & 0xFF);
+    std::copy(payload.begin(), payload.end(), out.begin() + 4);
     return out;
   };
   std::vector<uint8_t> out;

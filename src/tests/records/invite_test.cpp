@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zolv_runtime/text_time.hpp>
 
 #include "zolv_crypto/clock.hpp"
 #include "zolv_crypto/random.hpp"
@@ -111,7 +112,7 @@ TEST(Utf8Prefix, CutsOnCharacterBoundaries) {
       {"\xFF\xE2\x82\xAC", 1, "\xFF"},
       {"\xE2\x82" "ab", 2, "\xE2\x82"},
   };
-  for (const auto& c : cases) EXPECT_EQ(p::utf8_prefix(c.text, c.n), c.prefix) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(zolv_runtime::utf8_prefix_chars(c.text, c.n), c.prefix) << c.text;
 }
 
 TEST(GroupInvite, NewTokensAreVersionFourUuids) {

@@ -3,7 +3,7 @@
 
 #include "zolv_desktop_lib/logging.hpp"
 
-namespace zolv_desktop_lib::logging {
+namespace zolv_runtime::logging {
 namespace {
 
 using L = spdlog::level::level_enum;
@@ -51,18 +51,24 @@ TEST(LogFilter, Parse) {
 }
 
 }  // namespace
-}  // namespace zolv_desktop_lib::logging
+}  // namespace zolv_runtime::logging
 
-namespace zolv_desktop_lib::logging {
+namespace zolv_runtime::logging {
 namespace {
 
 TEST(Logging, InstallsOnceWithTheFilterFromTheEnvironment) {
-  ::setenv("ZOLV_LOG", "warn,zolv_desktop_lib::state=debug", 1);
+  ::setenv("ZOLV_LOG", "warn,zolv_desktop_lib::state=debug,p2p=debug", 1);
   auto early = logger("zolv_desktop_lib::state::early");  // made before the install
   ASSERT_TRUE(init(Output::Stderr).has_value());
   EXPECT_EQ(logger("zolv_desktop_lib::state")->level(), spdlog::level::debug);
   EXPECT_EQ(early->level(), spdlog::level::debug);
   EXPECT_EQ(logger("zolv_desktop_lib::keystore")->level(), spdlog::level::warn);
+  // The libraries' targets, made after the install, follow the same prefix rules and write
+  // through the same sinks as the application's.
+  EXPECT_EQ(logger(kP2pQuic)->level(), spdlog::level::debug);
+  EXPECT_EQ(logger(kMdns)->level(), spdlog::level::warn);
+  EXPECT_EQ(logger(kP2pQuic)->sinks(), logger(kDesktop)->sinks());
+  EXPECT_EQ(logger(kPanicDelete)->sinks(), logger(kDesktop)->sinks());
   const auto again = init(Output::Stderr);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), "Unable to install global subscriber");
@@ -71,4 +77,4 @@ TEST(Logging, InstallsOnceWithTheFilterFromTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace zolv_desktop_lib::logging
+}  // namespace zolv_runtime::logging

@@ -21,12 +21,19 @@
 #include <zolv_p2p/multiaddr.hpp>
 #include <zolv_p2p/peer_id.hpp>
 
-#include "zolv_network/channel.hpp"
+#include <zolv_runtime/channel.hpp>
+
 #include "zolv_network/config.hpp"
 #include "zolv_network/error.hpp"
 #include "zolv_network/swarm.hpp"
 
 namespace zolv_network {
+
+// The node's channels are the runtime's bounded channels.
+using zolv_runtime::ChannelReceiver;
+using zolv_runtime::ChannelSender;
+using zolv_runtime::make_channel;
+using zolv_runtime::TrySendError;
 
 // Entries in each of the two channels.
 inline constexpr std::size_t kNodeChannelCapacity = 256;
@@ -114,6 +121,7 @@ class NodeCommandSender : public ChannelSender<NodeCommand> {
  public:
   NodeCommandSender() = default;
   explicit NodeCommandSender(ChannelSender<NodeCommand> s) : ChannelSender<NodeCommand>(std::move(s)) {}
+  asio::awaitable<std::expected<void, NetworkError>> send(NodeCommand command);
 };
 using NodeCommandReceiver = ChannelReceiver<NodeCommand>;
 

@@ -1,4 +1,4 @@
-#include "zolv_desktop_lib/logging.hpp"
+#include "zolv_runtime/log.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -7,7 +7,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <zolv_crypto/utf8.hpp>
 
-namespace zolv_desktop_lib::logging {
+namespace zolv_runtime::logging {
 namespace {
 
 struct Registry {
@@ -88,9 +88,9 @@ spdlog::level::level_enum Filter::level_for(std::string_view target) const {
 Filter default_filter() {
   Filter f;
   f.default_level = spdlog::level::info;
-  f.directives = {{std::string(kDhtTarget), spdlog::level::warn},
-                  {std::string(kSwarmTarget), spdlog::level::warn},
-                  {std::string(kNetworkSwarmTarget), spdlog::level::warn}};
+  f.directives = {{std::string(kP2pKad), spdlog::level::warn},
+                  {std::string(kP2pSwarm), spdlog::level::warn},
+                  {std::string(kNetworkSwarm), spdlog::level::warn}};
   return f;
 }
 
@@ -155,12 +155,13 @@ std::expected<void, std::string> init(Output output) {
   spdlog::details::registry::log_levels levels;
   for (const auto& [t, l] : r.filter.directives) levels[t] = l;
   spdlog::details::registry::instance().set_levels(std::move(levels), &r.filter.default_level);
-  auto def = spdlog::get("zolv_desktop_lib");
+  const std::string desktop(kDesktop);
+  auto def = spdlog::get(desktop);
   if (!def) {
-    def = std::make_shared<spdlog::logger>("zolv_desktop_lib");
+    def = std::make_shared<spdlog::logger>(desktop);
     spdlog::register_logger(def);
   }
-  r.loggers["zolv_desktop_lib"] = def;
+  r.loggers[desktop] = def;
   spdlog::set_default_logger(def);
   spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) { apply_to(r, l); });
   for (auto& [name, l] : r.loggers) apply_to(r, l);
@@ -228,4 +229,4 @@ std::string log_safe(std::string_view text, std::size_t max_bytes) {
   return out;
 }
 
-}  // namespace zolv_desktop_lib::logging
+}  // namespace zolv_runtime::logging

@@ -1,4 +1,5 @@
-#include "zolv_network/channel.hpp"
+// The bounded channel, and the wake-up signal its waiters sleep on.
+#include "zolv_runtime/channel.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -15,9 +16,9 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "zolv_network/node.hpp"
+#include "zolv_runtime/signal.hpp"
 
-namespace zolv_network {
+namespace zolv_runtime {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
@@ -92,7 +93,7 @@ TEST(Channel, ReceiverGoneFailsSendsAndFreesWaitingSenders) {
   auto [tx, rx] = make_channel<int>(1);
   run(io, [&]() -> asio::awaitable<void> {
     EXPECT_TRUE(tx.try_send(1).has_value());
-    std::optional<std::expected<void, NetworkError>> waiting;
+    std::optional<std::expected<void, TrySendError>> waiting;
     asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
       waiting = co_await tx.send(2);
     }, asio::detached);
@@ -102,7 +103,7 @@ TEST(Channel, ReceiverGoneFailsSendsAndFreesWaitingSenders) {
     co_await sleep_for(10ms);
     EXPECT_TRUE(waiting.has_value());
     if (waiting) {
-      EXPECT_EQ(waiting->error().to_string(), "channel closed");
+      EXPECT_EQ(waiting->error(), TrySendError::Closed);
     }
     EXPECT_EQ(tx.try_send(3).error(), TrySendError::Closed);
     EXPECT_TRUE(tx.is_closed());
@@ -209,30 +210,55 @@ TEST(Channel, ReadyTakesNothing) {
   });
 }
 
-TEST(NodeChannels, EventChannelCountsMessagePayloadBytes) {
-  auto [tx, rx] = make_event_channel();
-  const auto peer = zolv_p2p::PeerId::random();
-  NodeEvent big = NodeEvent::MessageReceived{peer, std::vector<uint8_t>(kEventPayloadBudget - 10)};
-  EXPECT_TRUE(tx.try_send(big).has_value());
-  NodeEvent small = NodeEvent::MessageReceived{peer, std::vector<uint8_t>(11)};
-  EXPECT_EQ(tx.try_send(small).error(), TrySendError::Full);
-  NodeEvent other = NodeEvent::PeerConnected{peer};
-  EXPECT_TRUE(tx.try_send(other).has_value());
-  EXPECT_EQ(rx.bytes(), kEventPayloadBudget - 10);
-  EXPECT_TRUE(rx.try_receive().has_value());
-  EXPECT_TRUE(tx.try_send(small).has_value());
+TEST(Signal, NotifyWithNobodyWaitingIsKeptForTheNextWaitOnly) {
+  asio::io_context io;
+  Signal signal(io.get_executor());
+  run(io, [&]() -> asio::awaitable<void> {
+    signal.notify();
+    signal.notify();  // kept once, not twice
+    EXPECT_FALSE(co_await signal.wait());
+    auto second = co_await (signal.wait() || sleep_for(50ms));
+    EXPECT_EQ(second.index(), 1u);
+  });
 }
 
-TEST(NodeChannels, CommandChannelHoldsTwoHundredFiftySix) {
-  auto [tx, rx] = make_command_channel();
-  for (std::size_t i = 0; i < kNodeChannelCapacity; ++i) {
-    NodeCommand c = NodeCommand::GetRecord{{static_cast<uint8_t>(i)}};
-    ASSERT_TRUE(tx.try_send(c).has_value());
-  }
-  NodeCommand c = NodeCommand::Shutdown{};
-  EXPECT_EQ(tx.try_send(c).error(), TrySendError::Full);
-  EXPECT_EQ(rx.size(), kNodeChannelCapacity);
+TEST(Signal, WakesEveryWaiter) {
+  asio::io_context io;
+  Signal signal(io.get_executor());
+  int woken = 0;
+  run(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        if (!co_await signal.wait()) ++woken;
+      }, asio::detached);
+    }
+    co_await sleep_for(20ms);
+    signal.notify();
+    while (woken < 3) co_await sleep_for(5ms);
+    EXPECT_EQ(woken, 3);
+  });
+}
+
+TEST(Signal, ANotifyFromAnotherThreadWakesTheWaiter) {
+  asio::io_context io;
+  Signal signal(io.get_executor());
+  run(io, [&]() -> asio::awaitable<void> {
+    std::thread t([&] { signal.notify(); });
+    EXPECT_FALSE(co_await signal.wait());
+    t.join();
+  });
+}
+
+TEST(Signal, ACancelledWaitReportsItAndLeavesLaterNotifiesToOthers) {
+  asio::io_context io;
+  Signal signal(io.get_executor());
+  run(io, [&]() -> asio::awaitable<void> {
+    auto lost = co_await (signal.wait() || sleep_for(10ms));
+    EXPECT_EQ(lost.index(), 1u);
+    signal.notify();  // nobody waits now: kept
+    EXPECT_FALSE(co_await signal.wait());
+  });
 }
 
 }  // namespace
-}  // namespace zolv_network
+}  // namespace zolv_runtime

@@ -5,7 +5,7 @@
 
 #include <asio/any_io_executor.hpp>
 
-namespace zolv_p2p {
+namespace zolv_runtime {
 
 template <typename T>
 const T* executor_target(const asio::any_io_executor& ex) noexcept {
@@ -13,4 +13,4 @@ const T* executor_target(const asio::any_io_executor& ex) noexcept {
   return ex.target<T>();
 }
 
-}  // namespace zolv_p2p
+}  // namespace zolv_runtime

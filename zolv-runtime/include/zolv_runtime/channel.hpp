@@ -15,15 +15,12 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
-#include "zolv_network/error.hpp"
+#include "zolv_runtime/signal.hpp"
 
-namespace zolv_network {
+namespace zolv_runtime {
 
 enum class TrySendError { Full, Closed };
 
@@ -33,7 +30,6 @@ template <class T>
 class ChannelState {
  public:
   using Weight = std::function<std::size_t(const T&)>;
-  using Signal = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
   ChannelState(std::size_t capacity, std::size_t byte_limit, Weight weight)
       : capacity_(capacity == 0 ? 1 : capacity), byte_limit_(byte_limit), weight_(std::move(weight)) {}
@@ -60,7 +56,7 @@ class ChannelState {
           push_locked(item, w);
           co_return true;
         }
-        signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
+        signal = std::make_shared<Signal>(co_await asio::this_coro::executor);
         send_waiters_.push_back(signal);
       }
       co_await wait_on(signal, send_waiters_);
@@ -81,7 +77,7 @@ class ChannelState {
       {
         std::lock_guard lock(mutex_);
         if (!items_.empty() || senders_gone_) co_return pop_locked();
-        signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
+        signal = std::make_shared<Signal>(co_await asio::this_coro::executor);
         recv_waiters_.push_back(signal);
       }
       co_await wait_on(signal, recv_waiters_);
@@ -97,7 +93,7 @@ class ChannelState {
     {
       std::lock_guard lock(mutex_);
       if (!items_.empty() || senders_gone_) co_return;
-      signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
+      signal = std::make_shared<Signal>(co_await asio::this_coro::executor);
       recv_waiters_.push_back(signal);
     }
     co_await wait_on(signal, recv_waiters_);
@@ -166,17 +162,15 @@ class ChannelState {
     return out;
   }
   static void wake(std::list<std::shared_ptr<Signal>>& waiters) {
-    for (auto& s : waiters) s->try_send(asio::error_code{}, true);
+    for (auto& s : waiters) s->notify();
     waiters.clear();
   }
   asio::awaitable<void> wait_on(std::shared_ptr<Signal> signal, std::list<std::shared_ptr<Signal>>& waiters) {
-    auto [ec, woken] = co_await signal->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) {
+    if (const asio::error_code ec = co_await signal->wait()) {
       std::lock_guard lock(mutex_);
       waiters.remove(signal);
       throw asio::system_error(ec);
     }
-    (void)woken;
   }
 
   mutable std::mutex mutex_;
@@ -211,16 +205,15 @@ class ChannelSender {
  public:
   ChannelSender() = default;
 
-  // Waits for room; fails with ChannelClosed ("channel closed") when the receiver is gone (the
-  // item is dropped then).
-  asio::awaitable<std::expected<void, NetworkError>> send(T item) {
-    std::expected<void, NetworkError> out;
+  // Waits for room; fails with Closed when the receiver is gone (the item is dropped then).
+  asio::awaitable<std::expected<void, TrySendError>> send(T item) {
+    std::expected<void, TrySendError> out;
     if (token_) {
       auto state = token_->state;
       const bool sent = co_await state->push(std::move(item));
-      if (!sent) out = std::unexpected(NetworkError::ChannelClosed());
+      if (!sent) out = std::unexpected(TrySendError::Closed);
     } else {
-      out = std::unexpected(NetworkError::ChannelClosed());
+      out = std::unexpected(TrySendError::Closed);
     }
     co_return out;
   }
@@ -310,4 +303,4 @@ std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(std::size_t capacit
   return ChannelPair<T>::make(capacity, byte_limit, std::move(weight));
 }
 
-}  // namespace zolv_network
+}  // namespace zolv_runtime

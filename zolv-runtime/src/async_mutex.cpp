@@ -1,12 +1,12 @@
-#include "zolv_desktop_lib/async_mutex.hpp"
+#include "zolv_runtime/async_mutex.hpp"
 
 #include <cstdlib>
 
 #include <fmt/format.h>
 
-#include "zolv_desktop_lib/logging.hpp"
+#include "zolv_runtime/log.hpp"
 
-namespace zolv_desktop_lib {
+namespace zolv_runtime {
 namespace {
 
 bool initial_checking() {
@@ -45,7 +45,7 @@ void report(const std::string& what) {
     h(what);
     return;
   }
-  logging::logger("zolv_desktop_lib::state")->critical("[ZOLV] {}", what);
+  logging::logger(logging::kDesktopState)->critical("[ZOLV] {}", what);
   std::abort();
 }
 
@@ -92,4 +92,4 @@ void TaskContext::released(const AsyncMutex& m) {
   }
 }
 
-}  // namespace zolv_desktop_lib
+}  // namespace zolv_runtime
