@@ -18,6 +18,8 @@
 #include <zolv_crypto/random.hpp>
 
 #include "zolv_desktop_lib/persistence.hpp"
+// The raw forms reach the connection through the tests' door.
+#include "../src/tests/storage/database_queries.hpp"
 
 namespace {
 
@@ -69,7 +71,7 @@ Persistence& search_db() {
     std::mt19937 rng(7);
     std::vector<std::string> vocabulary;
     for (int w = 0; w < 3000; ++w) vocabulary.push_back("w" + std::to_string(w) + "x");
-    (void)opened->execute("BEGIN");
+    std::optional<zolv_desktop_lib::WriteTransaction> tx(std::in_place, *opened);
     for (int i = 0; i < kMessages; ++i) {
       Message m;
       m.id = "msg-" + std::to_string(i);
@@ -86,7 +88,8 @@ Persistence& search_db() {
         std::exit(1);
       }
     }
-    (void)opened->execute("COMMIT");
+    (void)tx->commit();
+    tx.reset();
     return std::optional<Persistence>(std::move(*opened));
   }();
   return *db;
@@ -112,7 +115,7 @@ void search(benchmark::State& state, const char* word, bool filtered) {
 // The raw statement: the same quoted word, snippet and order, prepared and run on the same
 // connection, rows read into the same records.
 void raw_search(benchmark::State& state, const char* word, bool filtered) {
-  sqlite3* db = search_db().connection();
+  sqlite3* db = storage_test::connection(search_db());
   const std::string sql = std::string(
                               "SELECT message_id, conversation_id, snippet(messages_fts, 0, '**', '**', '...', 32) "
                               "FROM messages_fts WHERE messages_fts MATCH ?1 ") +
@@ -194,7 +197,7 @@ void BM_SaveMessage(benchmark::State& state) {
 
 // The raw form: the same two rows in one explicit transaction, statements prepared once.
 void BM_RawSaveMessage(benchmark::State& state) {
-  sqlite3* db = save_db().connection();
+  sqlite3* db = storage_test::connection(save_db());
   sqlite3_stmt *begin = nullptr, *insert = nullptr, *index = nullptr, *commit = nullptr;
   sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
   sqlite3_prepare_v2(db,

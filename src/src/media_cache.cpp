@@ -10,29 +10,9 @@
 #include <zolv_files/chunk.hpp>
 #include <zolv_platform/app_dirs.hpp>
 #include <zolv_platform/files.hpp>
+#include <zolv_storage/panic_delete.hpp>
 
 namespace zolv_desktop_lib::media_cache {
-namespace {
-
-// Overwrites a regular file's bytes with zeros where they lie, never through a link. No
-// truncation: that would free the old blocks with the content still on them and put the zeros
-// into new ones.
-void zero_file(const std::filesystem::path& path, uint64_t size) {
-  zolv_platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  const std::vector<uint8_t> zeros(65536, 0);
-  uint64_t remaining = size;
-  while (remaining > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(remaining, zeros.size()));
-    if (!zolv_platform::write_all(fd.get(), {zeros.data(), n})) break;
-    remaining -= n;
-  }
-  ::fsync(fd.get());
-}
-
-}  // namespace
 
 std::expected<std::filesystem::path, std::string> cache_dir() {
   auto base = zolv_platform::app_data_dir();
@@ -88,7 +68,9 @@ std::expected<void, std::string> wipe_cache() {
       const auto entry = dir / n;
       struct stat est{};
       if (::lstat(entry.c_str(), &est) != 0 || !S_ISREG(est.st_mode)) continue;
-      zero_file(entry, static_cast<uint64_t>(est.st_size));
+      // Zeros where the bytes lie, never through a link; no truncation, which would free the old
+      // blocks with the content still on them.
+      (void)zolv_storage::overwrite_with_byte(entry, 0x00, static_cast<uint64_t>(est.st_size));
       ::unlink(entry.c_str());
     }
   }

@@ -1,5 +1,7 @@
 #include "zolv_desktop_lib/persistence.hpp"
 
+#include <array>
+#include <initializer_list>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -321,6 +323,7 @@ struct StmtSlot {
 
 struct Persistence::Statements {
   StmtSlot begin, commit, rollback_to, release, save_message, index_row, index_message;
+  StmtSlot begin_write, commit_write, rollback_write, message_exists, delete_message;
 };
 
 namespace {
@@ -642,27 +645,99 @@ std::expected<void, std::string> Persistence::save_kv(std::string_view key, std:
   return save_kv(key, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
 }
 
-std::expected<int64_t, std::string> Persistence::execute(std::string_view sql, const std::vector<SqlValue>& params) {
+std::expected<bool, std::string> Persistence::message_exists(std::string_view id) {
+  sqlite3_stmt* s = cached(db_, statements_->message_exists, "SELECT 1 FROM messages WHERE id = ?1");
+  if (s == nullptr || !bind_text(s, 1, id)) return std::unexpected(db_error(db_));
+  const int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(db_error(db_));
+}
+
+std::expected<int64_t, std::string> Persistence::delete_messages(std::span<const std::string> ids,
+                                                                 const MessageScope& scope) {
+  std::optional<WriteTransaction> tx;
+  if (ids.size() > 1) tx.emplace(*this);
+  std::optional<std::string> failed;
+  int64_t removed = 0;
+  for (const auto& id : ids) {
+    sqlite3_stmt* s = cached(db_, statements_->delete_message,
+                             "DELETE FROM messages WHERE id = ?1 AND (?2 IS NULL OR conversation_id = ?2) "
+                             "AND (?3 = 0 OR is_mine = 0)");
+    if (s != nullptr && bind_text(s, 1, id) && bind_opt_text(s, 2, scope.conversation_id) &&
+        bind_int(s, 3, scope.received_only ? 1 : 0) && step_done(s)) {
+      removed += sqlite3_changes64(db_);
+    } else if (!failed) {
+      failed = db_error(db_);
+    }
+  }
+  if (tx) {
+    if (auto c = tx->commit(); !c && !failed) failed = c.error();
+  }
+  if (failed) return std::unexpected(std::move(*failed));
+  return removed;
+}
+
+namespace {
+
+// One statement with text parameters ?1, ?2, ...; the rows changed, or the database's error text.
+std::expected<int64_t, std::string> run_with_texts(sqlite3* db, std::string_view sql,
+                                                   std::initializer_list<std::string_view> texts) {
   Stmt s;
-  if (!s.prepare(db_, sql)) return std::unexpected(db_error(db_));
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    const int idx = static_cast<int>(i + 1);
-    const bool ok = std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::monostate>) return sqlite3_bind_null(s.get(), idx) == SQLITE_OK;
-          else if constexpr (std::is_same_v<T, int64_t>) return bind_int(s.get(), idx, v);
-          else if constexpr (std::is_same_v<T, std::string>) return bind_text(s.get(), idx, v);
-          else return bind_blob(s.get(), idx, v);
-        },
-        params[i]);
-    if (!ok) return std::unexpected(db_error(db_));
+  bool ok = s.prepare(db, sql);
+  int i = 1;
+  for (auto text : texts) ok = ok && bind_text(s.get(), i++, text);
+  if (!ok || sqlite3_step(s.get()) != SQLITE_DONE) return std::unexpected(db_error(db));
+  return sqlite3_changes64(db);
+}
+
+}  // namespace
+
+std::expected<int64_t, std::string> Persistence::delete_conversation_messages(std::string_view conversation_id) {
+  return run_with_texts(db_, "DELETE FROM messages WHERE conversation_id = ?1", {conversation_id});
+}
+
+std::vector<std::string> Persistence::delete_conversation(std::string_view conversation_id) {
+  static constexpr std::array<std::string_view, 4> kRows = {
+      "DELETE FROM messages WHERE conversation_id = ?1",
+      "DELETE FROM contacts WHERE conversation_id = ?1",
+      "DELETE FROM ratchet_state WHERE conversation_id = ?1",
+      "DELETE FROM peer_conversations WHERE conversation_id = ?1",
+  };
+  std::vector<std::string> errors;
+  for (const auto sql : kRows) {
+    if (auto r = run_with_texts(db_, sql, {conversation_id}); !r) errors.push_back(std::move(r.error()));
   }
-  int rc;
-  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-  }
-  if (rc != SQLITE_DONE) return std::unexpected(db_error(db_));
-  return sqlite3_changes64(db_);
+  return errors;
+}
+
+std::expected<void, std::string> Persistence::rename_contact(std::string_view conversation_id,
+                                                             std::string_view display_name) {
+  auto r = run_with_texts(db_, "UPDATE contacts SET display_name = ?1 WHERE conversation_id = ?2",
+                          {display_name, conversation_id});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+std::expected<void, std::string> Persistence::remove_peer_conversation(std::string_view peer_id) {
+  auto r = run_with_texts(db_, "DELETE FROM peer_conversations WHERE peer_id = ?1", {peer_id});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+WriteTransaction::WriteTransaction(Persistence& db)
+    : db_(db), open_(step_done(cached(db.db_, db.statements_->begin_write, "BEGIN IMMEDIATE"))) {}
+
+WriteTransaction::~WriteTransaction() {
+  if (open_) (void)step_done(cached(db_.db_, db_.statements_->rollback_write, "ROLLBACK"));
+}
+
+std::expected<void, std::string> WriteTransaction::commit() {
+  if (!open_) return std::unexpected(std::string("cannot begin a transaction"));
+  if (!step_done(cached(db_.db_, db_.statements_->commit_write, "COMMIT"))) return std::unexpected(db_error(db_.db_));
+  open_ = false;
+  return {};
 }
 
 }  // namespace zolv_desktop_lib

@@ -19,7 +19,6 @@
 #include <zolv_platform/files.hpp>
 #include <zolv_runtime/text_time.hpp>
 
-#include "network/loop_util.hpp"
 #include "zolv_desktop_lib/blocking.hpp"
 #include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/media_cache.hpp"

@@ -8,7 +8,6 @@
 #include <zolv_p2p/peer_id.hpp>
 #include <zolv_runtime/text_time.hpp>
 
-#include "network/loop_util.hpp"
 #include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/network.hpp"
 #include "zolv_desktop_lib/protocol.hpp"
@@ -100,7 +99,7 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_network_mes
       if (auto states = s->serialize_ratchets(*peer)) {
         auto db = co_await persistence.lock();
         if (db->has_value()) {
-          network::WriteTransaction tx(**db);
+          WriteTransaction tx(**db);
           if (auto r = (*db)->save_ratchet_state(conversation_id, "send", states->first.span()); !r) {
             co_return std::unexpected(r.error());
           }

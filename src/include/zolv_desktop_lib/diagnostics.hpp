@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "zolv_desktop_lib/commands.hpp"
+#include "zolv_desktop_lib/app_handle.hpp"
 #include "zolv_desktop_lib/responses.hpp"
 
 namespace zolv_desktop_lib::network {

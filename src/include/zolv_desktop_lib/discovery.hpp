@@ -19,7 +19,7 @@
 #include <zolv_platform/dnssd.hpp>
 
 #include "zolv_desktop_lib/async_mutex.hpp"
-#include "zolv_desktop_lib/commands.hpp"
+#include "zolv_desktop_lib/app_handle.hpp"
 #include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/responses.hpp"
 

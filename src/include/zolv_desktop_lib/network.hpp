@@ -23,7 +23,7 @@
 #include <zolv_network/config.hpp>
 #include <zolv_network/node.hpp>
 
-#include "zolv_desktop_lib/commands.hpp"
+#include "zolv_desktop_lib/app_handle.hpp"
 #include "zolv_desktop_lib/file_transfers.hpp"
 #include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/protocol.hpp"

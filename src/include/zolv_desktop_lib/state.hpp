@@ -109,6 +109,25 @@ enum : unsigned {
 };
 }  // namespace lock_rank
 
+// Messages removed from memory and from the database alike, by the user's commands and by a
+// peer's deletion request.
+struct MessageDeletion {
+  std::string conversation_id;
+  // The listed messages of the conversation; every message of it when `whole_conversation`.
+  std::vector<std::string> ids;
+  bool whole_conversation = false;
+  // A peer's request: only the messages it sent, and the stored ones only in its conversation.
+  // Otherwise stored copies go by identifier alone (identifiers are database-wide keys).
+  bool peer_sent = false;
+};
+
+// The database side alone (the decoy keeps the real database out of sight); failures are dropped.
+void delete_stored_messages(Persistence& db, const MessageDeletion& deletion);
+// Memory first, then the open database, if any.
+asio::awaitable<void> delete_messages(AsyncField<std::map<std::string, std::vector<Message>>> messages,
+                                      AsyncField<std::optional<Persistence>> persistence,
+                                      MessageDeletion deletion);
+
 class ZolvState {
  public:
   // Draws a fresh local session identity, then reads the PIN state from the key store. Opens no

@@ -39,11 +39,11 @@ std::optional<double> parse_double(const std::string& text) {
 
 asio::awaitable<CommandResult> save_theme_config(const Args& args, ZolvState& state, const AppHandle&) {
   auto theme_id = args.required<std::string>("themeId");
-  if (!theme_id) co_return std::unexpected(theme_id.error());
+  CO_RETURN_IF_ERROR(theme_id);
   auto font_id = args.required<std::string>("fontId");
-  if (!font_id) co_return std::unexpected(font_id.error());
+  CO_RETURN_IF_ERROR(font_id);
   auto font_size = args.required<double>("fontSize");
-  if (!font_size) co_return std::unexpected(font_size.error());
+  CO_RETURN_IF_ERROR(font_size);
 
   auto db = co_await state.persistence.lock();
   if (!db->has_value()) co_return ordered_json(nullptr);  // nothing stored before the database opens

@@ -19,7 +19,7 @@ asio::awaitable<CommandResult> biometric_available(const Args&, ZolvState&, cons
 asio::awaitable<CommandResult> biometric_authenticate(const Args& args, ZolvState&, const AppHandle&) {
   // The reason is read as the frame requires; the fingerprint service shows its own prompt.
   auto reason = args.required<std::string>("reason");
-  if (!reason) co_return std::unexpected(reason.error());
+  CO_RETURN_IF_ERROR(reason);
   const auto outcome = co_await run_on_own_thread([] { return fp::authenticate(); });
   if (outcome) co_return ordered_json(*outcome);
   switch (outcome.error().kind) {

@@ -37,9 +37,9 @@ std::string_view short_conversation(const std::string& conversation_id) {
 template <typename Logged>
 asio::awaitable<CommandResult> add_once(ZolvState& state, std::string key, std::string id, Logged logged) {
   auto db = co_await require_database(state);
-  if (!db) co_return std::unexpected(db.error());
+  CO_RETURN_IF_ERROR(db);
   auto list = load_kv_list<std::string>(**db, key, parse_texts);
-  if (!list) co_return std::unexpected(list.error());  // a failed read replaces nothing
+  CO_RETURN_IF_ERROR(list);  // a failed read replaces nothing
   if (std::find(list->begin(), list->end(), id) == list->end()) {
     list->push_back(id);
     if (auto saved = save_kv_list(**db, key, *list); !saved) co_return std::unexpected(saved.error());
@@ -52,9 +52,9 @@ asio::awaitable<CommandResult> add_once(ZolvState& state, std::string key, std::
 template <typename Logged>
 asio::awaitable<CommandResult> remove_all(ZolvState& state, std::string key, std::string id, Logged logged) {
   auto db = co_await require_database(state);
-  if (!db) co_return std::unexpected(db.error());
+  CO_RETURN_IF_ERROR(db);
   auto list = load_kv_list<std::string>(**db, key, parse_texts);
-  if (!list) co_return std::unexpected(list.error());
+  CO_RETURN_IF_ERROR(list);
   std::erase(*list, id);
   if (auto saved = save_kv_list(**db, key, *list); !saved) co_return std::unexpected(saved.error());
   logged();
@@ -64,7 +64,7 @@ asio::awaitable<CommandResult> remove_all(ZolvState& state, std::string key, std
 // A getter answers [] for a list it cannot read; it never writes.
 asio::awaitable<CommandResult> list_of(ZolvState& state, std::string key) {
   auto db = co_await require_database(state);
-  if (!db) co_return std::unexpected(db.error());
+  CO_RETURN_IF_ERROR(db);
   auto list = load_kv_list<std::string>(**db, key, parse_texts);
   db->unlock();
   if (!list) co_return ordered_json::array();
@@ -73,7 +73,7 @@ asio::awaitable<CommandResult> list_of(ZolvState& state, std::string key) {
 
 asio::awaitable<CommandResult> star_message(const Args& args, ZolvState& state, const AppHandle&) {
   auto message_id = args.required<std::string>("messageId");
-  if (!message_id) co_return std::unexpected(message_id.error());
+  CO_RETURN_IF_ERROR(message_id);
   std::string key(kStarredKey);
   auto logged = [&] { log()->info("[ZOLV] Message {} starred", *message_id); };
   co_return co_await add_once(state, key, *message_id, logged);
@@ -81,7 +81,7 @@ asio::awaitable<CommandResult> star_message(const Args& args, ZolvState& state, 
 
 asio::awaitable<CommandResult> unstar_message(const Args& args, ZolvState& state, const AppHandle&) {
   auto message_id = args.required<std::string>("messageId");
-  if (!message_id) co_return std::unexpected(message_id.error());
+  CO_RETURN_IF_ERROR(message_id);
   std::string key(kStarredKey);
   auto logged = [&] { log()->info("[ZOLV] Message {} unstarred", *message_id); };
   co_return co_await remove_all(state, key, *message_id, logged);
@@ -94,9 +94,9 @@ asio::awaitable<CommandResult> get_starred_messages(const Args&, ZolvState& stat
 
 asio::awaitable<CommandResult> pin_message(const Args& args, ZolvState& state, const AppHandle&) {
   auto message_id = args.required<std::string>("messageId");
-  if (!message_id) co_return std::unexpected(message_id.error());
+  CO_RETURN_IF_ERROR(message_id);
   auto conversation_id = args.required<std::string>("conversationId");
-  if (!conversation_id) co_return std::unexpected(conversation_id.error());
+  CO_RETURN_IF_ERROR(conversation_id);
   std::string key = pinned_key(*conversation_id);
   auto logged = [&] {
     log()->info("[ZOLV] Message {} pinned in {}", *message_id, short_conversation(*conversation_id));
@@ -106,9 +106,9 @@ asio::awaitable<CommandResult> pin_message(const Args& args, ZolvState& state, c
 
 asio::awaitable<CommandResult> unpin_message(const Args& args, ZolvState& state, const AppHandle&) {
   auto message_id = args.required<std::string>("messageId");
-  if (!message_id) co_return std::unexpected(message_id.error());
+  CO_RETURN_IF_ERROR(message_id);
   auto conversation_id = args.required<std::string>("conversationId");
-  if (!conversation_id) co_return std::unexpected(conversation_id.error());
+  CO_RETURN_IF_ERROR(conversation_id);
   std::string key = pinned_key(*conversation_id);
   auto logged = [&] {
     log()->info("[ZOLV] Message {} unpinned from {}", *message_id, short_conversation(*conversation_id));
@@ -118,7 +118,7 @@ asio::awaitable<CommandResult> unpin_message(const Args& args, ZolvState& state,
 
 asio::awaitable<CommandResult> get_pinned_messages(const Args& args, ZolvState& state, const AppHandle&) {
   auto conversation_id = args.required<std::string>("conversationId");
-  if (!conversation_id) co_return std::unexpected(conversation_id.error());
+  CO_RETURN_IF_ERROR(conversation_id);
   std::string key = pinned_key(*conversation_id);
   co_return co_await list_of(state, key);
 }

@@ -16,21 +16,21 @@ asio::awaitable<CommandResult> get_contacts(const Args&, ZolvState& state, const
 
 asio::awaitable<CommandResult> add_contact(const Args& args, ZolvState& state, const AppHandle&) {
   auto display_name = args.required<std::string>("displayName");
-  if (!display_name) co_return std::unexpected(display_name.error());
+  CO_RETURN_IF_ERROR(display_name);
   auto public_key_hex = args.required<std::string>("publicKeyHex");
-  if (!public_key_hex) co_return std::unexpected(public_key_hex.error());
+  CO_RETURN_IF_ERROR(public_key_hex);
   auto contact = co_await state.add_contact(std::move(*display_name), std::move(*public_key_hex));
-  if (!contact) co_return std::unexpected(contact.error());
+  CO_RETURN_IF_ERROR(contact);
   co_return ordered_json(*contact);
 }
 
 asio::awaitable<CommandResult> rename_contact(const Args& args, ZolvState& state, const AppHandle&) {
   auto contact_id = args.optional<std::string>("contactId");
-  if (!contact_id) co_return std::unexpected(contact_id.error());
+  CO_RETURN_IF_ERROR(contact_id);
   auto conversation_id = args.optional<std::string>("conversationId");
-  if (!conversation_id) co_return std::unexpected(conversation_id.error());
+  CO_RETURN_IF_ERROR(conversation_id);
   auto new_name = args.required<std::string>("newName");
-  if (!new_name) co_return std::unexpected(new_name.error());
+  CO_RETURN_IF_ERROR(new_name);
 
   std::string target_conversation;
   {
@@ -53,8 +53,7 @@ asio::awaitable<CommandResult> rename_contact(const Args& args, ZolvState& state
   {
     auto db = co_await state.persistence.lock();
     if (db->has_value()) {
-      (void)(*db)->execute("UPDATE contacts SET display_name = ?1 WHERE conversation_id = ?2",
-                           {*new_name, target_conversation});  // a failure is dropped
+      (void)(*db)->rename_contact(target_conversation, *new_name);  // a failure is dropped
     }
   }
   log()->info("[ZOLV] Contact renamed to '{}'", *new_name);

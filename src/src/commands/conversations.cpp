@@ -21,15 +21,6 @@ constexpr std::string_view kNoteConversationId = "note-to-self";
 // Characters of a peer identifier shown in log lines.
 constexpr std::size_t kPeerLogChars = 16;
 
-// Everything stored under a conversation that dies with it. The ratchet states and the peer
-// mapping would otherwise come back at the next start, with keys that outlive the conversation.
-constexpr std::array<std::string_view, 4> kDeleteConversationRows = {
-    "DELETE FROM messages WHERE conversation_id = ?1",
-    "DELETE FROM contacts WHERE conversation_id = ?1",
-    "DELETE FROM ratchet_state WHERE conversation_id = ?1",
-    "DELETE FROM peer_conversations WHERE conversation_id = ?1",
-};
-
 asio::awaitable<CommandResult> get_conversations(const Args&, ZolvState& state, const AppHandle&) {
   auto list = co_await state.get_conversations();
   co_return ordered_json(list);
@@ -37,16 +28,16 @@ asio::awaitable<CommandResult> get_conversations(const Args&, ZolvState& state, 
 
 asio::awaitable<CommandResult> mark_read(const Args& args, ZolvState& state, const AppHandle&) {
   auto conversation_id = args.required<std::string>("conversationId");
-  if (!conversation_id) co_return std::unexpected(conversation_id.error());
+  CO_RETURN_IF_ERROR(conversation_id);
   co_await state.unread_counts.modify([&](auto& v) { v.erase(*conversation_id); });
   co_return ordered_json(nullptr);
 }
 
 asio::awaitable<CommandResult> delete_conversation(const Args& args, ZolvState& state, const AppHandle&) {
   auto conversation_id = args.required<std::string>("conversationId");
-  if (!conversation_id) co_return std::unexpected(conversation_id.error());
+  CO_RETURN_IF_ERROR(conversation_id);
   auto for_everyone = args.required<bool>("forEveryone");
-  if (!for_everyone) co_return std::unexpected(for_everyone.error());
+  CO_RETURN_IF_ERROR(for_everyone);
   const std::string& id = *conversation_id;
 
   co_await state.messages.modify([&](auto& v) { v.erase(id); });
@@ -56,11 +47,8 @@ asio::awaitable<CommandResult> delete_conversation(const Args& args, ZolvState& 
   {
     auto db = co_await state.persistence.lock();
     if (db->has_value()) {
-      const std::vector<SqlValue> params{id};
-      for (const auto sql : kDeleteConversationRows) {
-        if (auto r = (*db)->execute(sql, params); !r) {
-          log()->error("[ZOLV] Failed to delete conversation data: {}", r.error());
-        }
+      for (const auto& error : (*db)->delete_conversation(id)) {
+        log()->error("[ZOLV] Failed to delete conversation data: {}", error);
       }
     }
   }

@@ -28,15 +28,15 @@ std::string not_found(const std::string& folder_id) { return "Folder " + folder_
 
 asio::awaitable<CommandResult> create_folder(const Args& args, ZolvState& state, const AppHandle&) {
   auto name = args.required<std::string>("name");
-  if (!name) co_return std::unexpected(name.error());
+  CO_RETURN_IF_ERROR(name);
   std::string trimmed = trim_white_space(*name);
   if (trimmed.empty()) co_return std::unexpected(std::string("Folder name cannot be empty"));
   ConversationFolder folder{zolv_crypto::new_uuid_v4(), std::move(trimmed), {}};
 
   auto db = co_await require_database(state);
-  if (!db) co_return std::unexpected(db.error());
+  CO_RETURN_IF_ERROR(db);
   auto list = load_kv_list<ConversationFolder>(**db, kFoldersKey, parse_folders);
-  if (!list) co_return std::unexpected(list.error());  // a failed read replaces nothing
+  CO_RETURN_IF_ERROR(list);  // a failed read replaces nothing
   list->push_back(folder);
   if (auto saved = save_kv_list(**db, kFoldersKey, *list); !saved) co_return std::unexpected(saved.error());
   log()->info("[ZOLV] Folder created: {} ({})", folder.name, folder.id);
@@ -46,11 +46,11 @@ asio::awaitable<CommandResult> create_folder(const Args& args, ZolvState& state,
 
 asio::awaitable<CommandResult> delete_folder(const Args& args, ZolvState& state, const AppHandle&) {
   auto folder_id = args.required<std::string>("folderId");
-  if (!folder_id) co_return std::unexpected(folder_id.error());
+  CO_RETURN_IF_ERROR(folder_id);
   auto db = co_await require_database(state);
-  if (!db) co_return std::unexpected(db.error());
+  CO_RETURN_IF_ERROR(db);
   auto list = load_kv_list<ConversationFolder>(**db, kFoldersKey, parse_folders);
-  if (!list) co_return std::unexpected(list.error());
+  CO_RETURN_IF_ERROR(list);
   if (std::erase_if(*list, [&](const ConversationFolder& f) { return f.id == *folder_id; }) == 0) {
     co_return std::unexpected(not_found(*folder_id));
   }
@@ -64,13 +64,13 @@ asio::awaitable<CommandResult> delete_folder(const Args& args, ZolvState& state,
 template <typename Change>
 asio::awaitable<CommandResult> change_folder(const Args& args, ZolvState& state, Change change) {
   auto conversation_id = args.required<std::string>("conversationId");
-  if (!conversation_id) co_return std::unexpected(conversation_id.error());
+  CO_RETURN_IF_ERROR(conversation_id);
   auto folder_id = args.required<std::string>("folderId");
-  if (!folder_id) co_return std::unexpected(folder_id.error());
+  CO_RETURN_IF_ERROR(folder_id);
   auto db = co_await require_database(state);
-  if (!db) co_return std::unexpected(db.error());
+  CO_RETURN_IF_ERROR(db);
   auto list = load_kv_list<ConversationFolder>(**db, kFoldersKey, parse_folders);
-  if (!list) co_return std::unexpected(list.error());
+  CO_RETURN_IF_ERROR(list);
   const auto folder =
       std::find_if(list->begin(), list->end(), [&](const ConversationFolder& f) { return f.id == *folder_id; });
   if (folder == list->end()) co_return std::unexpected(not_found(*folder_id));
@@ -93,7 +93,7 @@ asio::awaitable<CommandResult> remove_from_folder(const Args& args, ZolvState& s
 
 asio::awaitable<CommandResult> get_folders(const Args&, ZolvState& state, const AppHandle&) {
   auto db = co_await require_database(state);
-  if (!db) co_return std::unexpected(db.error());
+  CO_RETURN_IF_ERROR(db);
   auto list = load_kv_list<ConversationFolder>(**db, kFoldersKey, parse_folders);
   db->unlock();
   if (!list) co_return ordered_json::array();

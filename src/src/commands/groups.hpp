@@ -8,6 +8,14 @@
 #include <zolv_runtime/text_time.hpp>
 
 #include "zolv_desktop_lib/commands.hpp"
+#include "zolv_desktop_lib/text.hpp"
+
+// Ends the calling command with the error of `result` (a named std::expected) when it holds one.
+// A macro, because only the coroutine itself can co_return.
+#define CO_RETURN_IF_ERROR(result)                                   \
+  do {                                                               \
+    if (!(result)) co_return std::unexpected((result).error());      \
+  } while (false)
 
 namespace zolv_desktop_lib::commands {
 
@@ -33,8 +41,5 @@ void register_network_commands(CommandTable& table);
 void register_notification_commands(CommandTable& table);
 void register_media_commands(CommandTable& table);
 void register_reaction_commands(CommandTable& table);
-
-// White space (every Unicode White_Space character) removed from both ends.
-std::string trim_white_space(const std::string& s);
 
 }  // namespace zolv_desktop_lib::commands

@@ -30,19 +30,19 @@ std::optional<Invites> parse_invites(const std::string& text) {
 
 asio::awaitable<CommandResult> create_group_invite(const Args& args, ZolvState& state, const AppHandle&) {
   auto group_id = args.required<std::string>("groupConversationId");
-  if (!group_id) co_return std::unexpected(group_id.error());
+  CO_RETURN_IF_ERROR(group_id);
 
   const uint64_t now = zolv_runtime::now_millis();
   std::string token = protocol::new_invite_token();
   auto sealed = protocol::seal_group_id(*group_id, token);
-  if (!sealed) co_return std::unexpected(sealed.error());
+  CO_RETURN_IF_ERROR(sealed);
   GroupInviteLink invite{*group_id, std::move(*sealed), "self", now + protocol::kInviteLifetimeMillis,
                          std::move(token)};
 
   auto db = co_await require_database(state);
-  if (!db) co_return std::unexpected(db.error());
+  CO_RETURN_IF_ERROR(db);
   auto list = load_kv_list<GroupInviteLink>(**db, kInvitesKey, parse_invites);
-  if (!list) co_return std::unexpected(list.error());  // a failed read replaces nothing
+  CO_RETURN_IF_ERROR(list);  // a failed read replaces nothing
   list->push_back(invite);
   if (auto saved = (*db)->save_kv(kInvitesKey, std::string_view(protocol::write_group_invite_links(*list))); !saved) {
     co_return std::unexpected(saved.error());
@@ -54,9 +54,9 @@ asio::awaitable<CommandResult> create_group_invite(const Args& args, ZolvState& 
 
 asio::awaitable<CommandResult> join_group_via_invite(const Args& args, ZolvState& state, const AppHandle&) {
   auto invite_data = args.required<std::string>("inviteData");
-  if (!invite_data) co_return std::unexpected(invite_data.error());
+  CO_RETURN_IF_ERROR(invite_data);
   auto invite = protocol::parse_group_invite(*invite_data);
-  if (!invite) co_return std::unexpected(invite.error());
+  CO_RETURN_IF_ERROR(invite);
   if (auto fresh = protocol::check_invite_expiry(*invite); !fresh) co_return std::unexpected(fresh.error());
 
   const std::string conversation_id = protocol::joined_group_conversation_id(*invite);

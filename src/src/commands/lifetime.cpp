@@ -38,12 +38,12 @@ std::optional<T> read_stored_number(const std::expected<std::optional<std::vecto
 
 asio::awaitable<CommandResult> set_disappearing_timer(const Args& args, ZolvState& state, const AppHandle&) {
   auto conversation_id = args.required<std::string>("conversationId");
-  if (!conversation_id) co_return std::unexpected(conversation_id.error());
+  CO_RETURN_IF_ERROR(conversation_id);
   auto seconds = args.required<uint64_t>("seconds");
-  if (!seconds) co_return std::unexpected(seconds.error());
+  CO_RETURN_IF_ERROR(seconds);
 
   auto db = co_await require_database(state);
-  if (!db) co_return std::unexpected(db.error());
+  CO_RETURN_IF_ERROR(db);
   if (auto saved = (*db)->save_kv(disappearing_key(*conversation_id), std::string_view(std::to_string(*seconds)));
       !saved) {
     co_return std::unexpected(saved.error());
@@ -55,18 +55,18 @@ asio::awaitable<CommandResult> set_disappearing_timer(const Args& args, ZolvStat
 
 asio::awaitable<CommandResult> get_disappearing_timer(const Args& args, ZolvState& state, const AppHandle&) {
   auto conversation_id = args.required<std::string>("conversationId");
-  if (!conversation_id) co_return std::unexpected(conversation_id.error());
+  CO_RETURN_IF_ERROR(conversation_id);
   auto db = co_await require_database(state);
-  if (!db) co_return std::unexpected(db.error());
+  CO_RETURN_IF_ERROR(db);
   const auto seconds = read_stored_number<uint64_t>((*db)->load_kv(disappearing_key(*conversation_id)));
   co_return ordered_json(seconds.value_or(0));
 }
 
 asio::awaitable<CommandResult> set_retention_policy(const Args& args, ZolvState& state, const AppHandle&) {
   auto conversation_id = args.required<std::string>("conversationId");
-  if (!conversation_id) co_return std::unexpected(conversation_id.error());
+  CO_RETURN_IF_ERROR(conversation_id);
   auto max_days = args.required<uint32_t>("maxDays");
-  if (!max_days) co_return std::unexpected(max_days.error());
+  CO_RETURN_IF_ERROR(max_days);
   {
     auto db = co_await state.persistence.lock();
     if (db->has_value()) {
@@ -103,7 +103,7 @@ asio::awaitable<CommandResult> run_scheduled_deletion(const Args&, ZolvState& st
     if (!db->has_value()) co_return std::unexpected(std::string("Database not initialized"));
     for (const auto& [id, period] : plan) {
       auto removed = (*db)->cleanup_old_messages(id, period.first, period.second);
-      if (!removed) co_return std::unexpected(removed.error());
+      CO_RETURN_IF_ERROR(removed);
       total += *removed;
     }
   }

@@ -51,7 +51,7 @@ bool inside_media_cache(const std::filesystem::path& path) {
 
 asio::awaitable<CommandResult> read_file_as_data_url(const Args& args, ZolvState&, const AppHandle&) {
   auto file_path = args.required<std::string>("filePath");
-  if (!file_path) co_return std::unexpected(file_path.error());
+  CO_RETURN_IF_ERROR(file_path);
   const std::filesystem::path path(*file_path);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) co_return std::unexpected("File not found: " + *file_path);
@@ -75,7 +75,7 @@ asio::awaitable<CommandResult> read_file_as_data_url(const Args& args, ZolvState
 
 asio::awaitable<CommandResult> detect_links(const Args& args, ZolvState&, const AppHandle&) {
   auto text = args.required<std::string>("text");
-  if (!text) co_return std::unexpected(text.error());
+  CO_RETURN_IF_ERROR(text);
   ordered_json list = ordered_json::array();
   for (const auto& url : link_preview::detect_urls(*text)) {
     ordered_json info = ordered_json::object();
@@ -92,7 +92,7 @@ asio::awaitable<CommandResult> capture_photo(const Args&, ZolvState&, const AppH
 
 asio::awaitable<CommandResult> search_gifs(const Args& args, ZolvState&, const AppHandle&) {
   auto query = args.required<std::string>("query");
-  if (!query) co_return std::unexpected(query.error());
+  CO_RETURN_IF_ERROR(query);
   co_return std::unexpected(std::string("GIF search requires the ZOLV relay server (coming soon)"));
 }
 

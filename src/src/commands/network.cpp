@@ -16,15 +16,15 @@ constexpr uint32_t kMinPollingSeconds = 60;
 
 asio::awaitable<CommandResult> start_network(const Args&, ZolvState& state, const AppHandle& app) {
   auto started = co_await state.start_network(app);
-  if (!started) co_return std::unexpected(started.error());
+  CO_RETURN_IF_ERROR(started);
   co_return ordered_json(*started);
 }
 
 asio::awaitable<CommandResult> connect_to_peer(const Args& args, ZolvState& state, const AppHandle&) {
   auto addr = args.required<std::string>("addr");
-  if (!addr) co_return std::unexpected(addr.error());
+  CO_RETURN_IF_ERROR(addr);
   auto r = co_await state.connect_to_peer(std::move(*addr));
-  if (!r) co_return std::unexpected(r.error());
+  CO_RETURN_IF_ERROR(r);
   co_return ordered_json(nullptr);
 }
 
@@ -49,7 +49,7 @@ asio::awaitable<CommandResult> get_polling_config(const Args&, ZolvState&, const
 
 asio::awaitable<CommandResult> set_polling_interval(const Args& args, ZolvState& state, const AppHandle&) {
   auto seconds = args.required<uint32_t>("intervalSeconds");
-  if (!seconds) co_return std::unexpected(seconds.error());
+  CO_RETURN_IF_ERROR(seconds);
   if (*seconds < kMinPollingSeconds) {
     co_return std::unexpected(std::string("Polling interval must be at least 60 seconds"));
   }
@@ -72,7 +72,7 @@ asio::awaitable<CommandResult> get_mesh_status(const Args&, ZolvState&, const Ap
 
 asio::awaitable<CommandResult> toggle_mesh(const Args& args, ZolvState&, const AppHandle&) {
   auto enabled = args.required<bool>("enabled");
-  if (!enabled) co_return std::unexpected(enabled.error());
+  CO_RETURN_IF_ERROR(enabled);
   log()->info("[ZOLV] Mesh/LAN discovery {}", *enabled ? "enabled" : "disabled");
   co_return ordered_json(nullptr);
 }

@@ -39,11 +39,11 @@ bool is_rule_with_id(const nlohmann::json& v, const std::string* id = nullptr) {
 
 asio::awaitable<CommandResult> send_notification(const Args& args, ZolvState&, const AppHandle& app) {
   auto sender = args.required<std::string>("senderName");
-  if (!sender) co_return std::unexpected(sender.error());
+  CO_RETURN_IF_ERROR(sender);
   auto text = args.required<std::string>("text");
-  if (!text) co_return std::unexpected(text.error());
+  CO_RETURN_IF_ERROR(text);
   auto level = args.required<std::string>("privacyLevel");
-  if (!level) co_return std::unexpected(level.error());
+  CO_RETURN_IF_ERROR(level);
 
   if (*level == "off") co_return ordered_json(nullptr);
   std::string title = "ZOLV";
@@ -65,7 +65,7 @@ asio::awaitable<CommandResult> send_notification(const Args& args, ZolvState&, c
 
 asio::awaitable<CommandResult> set_notification_privacy(const Args& args, ZolvState& state, const AppHandle&) {
   auto level = args.required<std::string>("level");
-  if (!level) co_return std::unexpected(level.error());
+  CO_RETURN_IF_ERROR(level);
   auto db = co_await state.persistence.lock();
   if (db->has_value()) (void)(*db)->save_kv(kPrivacyKey, std::string_view(*level));  // failure dropped
   co_return ordered_json(nullptr);
@@ -88,9 +88,9 @@ asio::awaitable<CommandResult> get_notification_privacy(const Args&, ZolvState& 
 
 asio::awaitable<CommandResult> get_notification_rules(const Args&, ZolvState& state, const AppHandle&) {
   auto db = co_await require_database(state);
-  if (!db) co_return std::unexpected(db.error());
+  CO_RETURN_IF_ERROR(db);
   auto rules = load_kv_list<nlohmann::json>(**db, kRulesKey);
-  if (!rules) co_return std::unexpected(rules.error());
+  CO_RETURN_IF_ERROR(rules);
   db->unlock();
   ordered_json out = ordered_json::array();
   for (const auto& r : *rules) out.push_back(ordered_json(r));
@@ -99,7 +99,7 @@ asio::awaitable<CommandResult> get_notification_rules(const Args&, ZolvState& st
 
 asio::awaitable<CommandResult> set_notification_rule(const Args& args, ZolvState& state, const AppHandle&) {
   auto text = args.required<std::string>("ruleJson");
-  if (!text) co_return std::unexpected(text.error());
+  CO_RETURN_IF_ERROR(text);
   nlohmann::json rule;
   try {
     rule = nlohmann::json::parse(*text);
@@ -110,9 +110,9 @@ asio::awaitable<CommandResult> set_notification_rule(const Args& args, ZolvState
   const std::string id = rule["id"].get<std::string>();
 
   auto db = co_await require_database(state);
-  if (!db) co_return std::unexpected(db.error());
+  CO_RETURN_IF_ERROR(db);
   auto rules = load_kv_list<nlohmann::json>(**db, kRulesKey);
-  if (!rules) co_return std::unexpected(rules.error());
+  CO_RETURN_IF_ERROR(rules);
   const auto same = std::find_if(rules->begin(), rules->end(), [&](const nlohmann::json& r) { return is_rule_with_id(r, &id); });
   if (same != rules->end()) {
     *same = std::move(rule);
@@ -126,11 +126,11 @@ asio::awaitable<CommandResult> set_notification_rule(const Args& args, ZolvState
 
 asio::awaitable<CommandResult> delete_notification_rule(const Args& args, ZolvState& state, const AppHandle&) {
   auto id = args.required<std::string>("ruleId");
-  if (!id) co_return std::unexpected(id.error());
+  CO_RETURN_IF_ERROR(id);
   auto db = co_await require_database(state);
-  if (!db) co_return std::unexpected(db.error());
+  CO_RETURN_IF_ERROR(db);
   auto rules = load_kv_list<nlohmann::json>(**db, kRulesKey);
-  if (!rules) co_return std::unexpected(rules.error());
+  CO_RETURN_IF_ERROR(rules);
   const auto before = rules->size();
   std::erase_if(*rules, [&](const nlohmann::json& r) { return is_rule_with_id(r, &*id); });
   if (rules->size() == before) co_return std::unexpected("Notification rule " + *id + " not found");

@@ -70,12 +70,12 @@ asio::awaitable<void> clear_clipboard_later(std::shared_ptr<Clipboard> clipboard
 
 asio::awaitable<CommandResult> copy_secure(const Args& args, ZolvState&, const AppHandle& app) {
   auto text = args.required<std::string>("text");
-  if (!text) co_return std::unexpected(text.error());
+  CO_RETURN_IF_ERROR(text);
   const auto clipboard = app.clipboard();
   if (!clipboard) co_return std::unexpected(std::string("clipboard not available"));
   std::string copy = *text;
   auto written = co_await clipboard->write_text(std::move(copy));
-  if (!written) co_return std::unexpected(written.error());
+  CO_RETURN_IF_ERROR(written);
   const int64_t deadline = zolv_crypto::now_unix_millis() + kClipboardClearMillis;
   asio::co_spawn(app.executor(), clear_clipboard_later(clipboard, *text, deadline), asio::detached);
   co_return ordered_json(nullptr);
@@ -83,7 +83,7 @@ asio::awaitable<CommandResult> copy_secure(const Args& args, ZolvState&, const A
 
 asio::awaitable<CommandResult> report_screenshot(const Args& args, ZolvState& state, const AppHandle&) {
   auto conversation_id = args.required<std::string>("conversationId");
-  if (!conversation_id) co_return std::unexpected(conversation_id.error());
+  CO_RETURN_IF_ERROR(conversation_id);
   const std::string id = *conversation_id;
   commands::BodyMaker body = [id] { return id; };
   co_await send_to_conversation_peer(state, id, protocol::WireKind::KIND_SCREENSHOT_ALERT, body);
@@ -100,7 +100,7 @@ asio::awaitable<void> store_setting(ZolvState& state, std::string_view key, std:
 
 asio::awaitable<CommandResult> set_typing_indicators(const Args& args, ZolvState& state, const AppHandle&) {
   auto enabled = args.required<bool>("enabled");
-  if (!enabled) co_return std::unexpected(enabled.error());
+  CO_RETURN_IF_ERROR(enabled);
   const std::string_view value = *enabled ? "true" : "false";
   co_await store_setting(state, "typing_indicators_enabled", value);
   co_return ordered_json(nullptr);
@@ -108,7 +108,7 @@ asio::awaitable<CommandResult> set_typing_indicators(const Args& args, ZolvState
 
 asio::awaitable<CommandResult> set_online_status_visibility(const Args& args, ZolvState& state, const AppHandle&) {
   auto visibility = args.required<std::string>("visibility");
-  if (!visibility) co_return std::unexpected(visibility.error());
+  CO_RETURN_IF_ERROR(visibility);
   const std::string value = *visibility;
   co_await store_setting(state, "online_status_visibility", value);
   co_return ordered_json(nullptr);

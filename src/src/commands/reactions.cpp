@@ -1,17 +1,17 @@
 // Changing single messages after the fact: the user's reactions, deletion here or for everyone,
 // and retiring a view-once message once shown.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
+
+#include <zolv_storage/panic_delete.hpp>
 
 #include "commands/groups.hpp"
 #include "commands/shared.hpp"
 #include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/protocol.hpp"
 #include "zolv_desktop_lib/state.hpp"
-#include "zolv_platform/files.hpp"
 
 namespace zolv_desktop_lib::commands {
 namespace {
@@ -22,13 +22,13 @@ constexpr std::string_view kViewedText = "[View-once media viewed]";
 
 asio::awaitable<CommandResult> react_to_message(const Args& args, ZolvState& state, const AppHandle&) {
   auto message_id = args.required<std::string>("messageId");
-  if (!message_id) co_return std::unexpected(message_id.error());
+  CO_RETURN_IF_ERROR(message_id);
   auto conversation_id = args.required<std::string>("conversationId");
-  if (!conversation_id) co_return std::unexpected(conversation_id.error());
+  CO_RETURN_IF_ERROR(conversation_id);
   auto emoji = args.required<std::string>("emoji");
-  if (!emoji) co_return std::unexpected(emoji.error());
+  CO_RETURN_IF_ERROR(emoji);
   auto remove = args.required<bool>("remove");
-  if (!remove) co_return std::unexpected(remove.error());
+  CO_RETURN_IF_ERROR(remove);
   // The peer drops longer ones, so they are refused here rather than shown only on this side.
   if (emoji->size() > kMaxEmojiBytes) {
     co_return std::unexpected(fmt::format("Invalid emoji: at most {} bytes", kMaxEmojiBytes));
@@ -56,24 +56,15 @@ asio::awaitable<CommandResult> react_to_message(const Args& args, ZolvState& sta
 
 asio::awaitable<void> delete_message_for_me_inner(ZolvState& state, std::string message_id,
                                                   std::string conversation_id) {
-  {
-    auto all = co_await state.messages.lock();
-    if (auto it = all->find(conversation_id); it != all->end()) {
-      std::erase_if(it->second, [&](const Message& m) { return m.id == message_id; });
-    }
-  }
-  auto db = co_await state.persistence.lock();
-  if (db->has_value()) {
-    const std::vector<SqlValue> params{message_id};
-    (void)(*db)->execute("DELETE FROM messages WHERE id = ?1", params);
-  }
+  MessageDeletion deletion{std::move(conversation_id), {std::move(message_id)}};
+  co_await delete_messages(state.messages, state.persistence, std::move(deletion));
 }
 
 asio::awaitable<CommandResult> delete_message_for_me(const Args& args, ZolvState& state, const AppHandle&) {
   auto message_id = args.required<std::string>("messageId");
-  if (!message_id) co_return std::unexpected(message_id.error());
+  CO_RETURN_IF_ERROR(message_id);
   auto conversation_id = args.required<std::string>("conversationId");
-  if (!conversation_id) co_return std::unexpected(conversation_id.error());
+  CO_RETURN_IF_ERROR(conversation_id);
   co_await delete_message_for_me_inner(state, *message_id, *conversation_id);
   log()->info("[ZOLV] Deleted message {} (for me)", *message_id);
   co_return ordered_json(nullptr);
@@ -81,9 +72,9 @@ asio::awaitable<CommandResult> delete_message_for_me(const Args& args, ZolvState
 
 asio::awaitable<CommandResult> delete_message_for_everyone(const Args& args, ZolvState& state, const AppHandle&) {
   auto message_id = args.required<std::string>("messageId");
-  if (!message_id) co_return std::unexpected(message_id.error());
+  CO_RETURN_IF_ERROR(message_id);
   auto conversation_id = args.required<std::string>("conversationId");
-  if (!conversation_id) co_return std::unexpected(conversation_id.error());
+  CO_RETURN_IF_ERROR(conversation_id);
   co_await delete_message_for_me_inner(state, *message_id, *conversation_id);
   const protocol::DeleteRequest record{{*message_id}, false};
   BodyMaker body = [record] { return protocol::write_delete_request(record); };
@@ -92,29 +83,18 @@ asio::awaitable<CommandResult> delete_message_for_everyone(const Args& args, Zol
   co_return ordered_json(nullptr);
 }
 
-// One pass of zeros over a regular file where it lies (never through a link), then removal.
+// One synced pass of zeros over a regular file where it lies (never through a link), then removal.
 bool overwrite_and_remove(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return false;
-  if (S_ISREG(st.st_mode)) {
-    zolv_platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() >= 0) {
-      const std::vector<uint8_t> zeros(65536, 0);
-      uint64_t remaining = static_cast<uint64_t>(st.st_size);
-      while (remaining > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(remaining, zeros.size()));
-        if (!zolv_platform::write_all(fd.get(), {zeros.data(), n})) break;
-        remaining -= n;
-      }
-    }
-  }
+  if (S_ISREG(st.st_mode)) (void)zolv_storage::overwrite_with_byte(path, 0x00, static_cast<uint64_t>(st.st_size));
   (void)::unlink(path.c_str());
   return true;
 }
 
 asio::awaitable<CommandResult> mark_view_once_viewed(const Args& args, ZolvState& state, const AppHandle&) {
   auto message_id = args.required<std::string>("messageId");
-  if (!message_id) co_return std::unexpected(message_id.error());
+  CO_RETURN_IF_ERROR(message_id);
   std::optional<std::string> path;
   {
     auto all = co_await state.messages.lock();

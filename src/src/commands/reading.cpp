@@ -14,7 +14,7 @@ constexpr uint64_t kDefaultSearchLimit = 50;
 
 asio::awaitable<CommandResult> get_messages(const Args& args, ZolvState& state, const AppHandle&) {
   auto conversation_id = args.required<std::string>("conversationId");
-  if (!conversation_id) co_return std::unexpected(conversation_id.error());
+  CO_RETURN_IF_ERROR(conversation_id);
   std::vector<Message> copy;
   co_await state.messages.read([&](const auto& v) {
     if (auto it = v.find(*conversation_id); it != v.end()) copy = it->second;
@@ -24,7 +24,7 @@ asio::awaitable<CommandResult> get_messages(const Args& args, ZolvState& state, 
 
 asio::awaitable<CommandResult> mark_messages_read(const Args& args, ZolvState& state, const AppHandle&) {
   auto conversation_id = args.required<std::string>("conversationId");
-  if (!conversation_id) co_return std::unexpected(conversation_id.error());
+  CO_RETURN_IF_ERROR(conversation_id);
   co_await state.unread_counts.modify([&](auto& v) { v.erase(*conversation_id); });
   std::vector<std::string> ids;
   {
@@ -55,26 +55,26 @@ asio::awaitable<CommandResult> mark_messages_read(const Args& args, ZolvState& s
 
 asio::awaitable<CommandResult> search_messages(const Args& args, ZolvState& state, const AppHandle&) {
   auto query = args.required<std::string>("query");
-  if (!query) co_return std::unexpected(query.error());
+  CO_RETURN_IF_ERROR(query);
   auto conversation_id = args.optional<std::string>("conversationId");
-  if (!conversation_id) co_return std::unexpected(conversation_id.error());
+  CO_RETURN_IF_ERROR(conversation_id);
   auto limit = args.optional<uint64_t>("limit");
-  if (!limit) co_return std::unexpected(limit.error());
+  CO_RETURN_IF_ERROR(limit);
   if (trim_white_space(*query).empty()) co_return ordered_json::array();
 
   auto db = co_await require_database(state);
-  if (!db) co_return std::unexpected(db.error());
+  CO_RETURN_IF_ERROR(db);
   auto found = (*db)->search_messages(*query, *conversation_id, limit->value_or(kDefaultSearchLimit));
   db->unlock();
-  if (!found) co_return std::unexpected(found.error());
+  CO_RETURN_IF_ERROR(found);
   co_return ordered_json(*found);
 }
 
 asio::awaitable<CommandResult> send_typing_indicator(const Args& args, ZolvState& state, const AppHandle&) {
   auto conversation_id = args.required<std::string>("conversationId");
-  if (!conversation_id) co_return std::unexpected(conversation_id.error());
+  CO_RETURN_IF_ERROR(conversation_id);
   auto is_typing = args.required<bool>("isTyping");
-  if (!is_typing) co_return std::unexpected(is_typing.error());
+  CO_RETURN_IF_ERROR(is_typing);
   bool enabled = false;
   {
     auto db = co_await state.persistence.lock();

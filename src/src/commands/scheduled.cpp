@@ -27,20 +27,20 @@ std::optional<Scheduled> parse_scheduled(const std::string& text) {
 
 asio::awaitable<CommandResult> schedule_message(const Args& args, ZolvState& state, const AppHandle&) {
   auto conversation_id = args.required<std::string>("conversationId");
-  if (!conversation_id) co_return std::unexpected(conversation_id.error());
+  CO_RETURN_IF_ERROR(conversation_id);
   auto text = args.required<std::string>("text");
-  if (!text) co_return std::unexpected(text.error());
+  CO_RETURN_IF_ERROR(text);
   auto send_at = args.required<uint64_t>("sendAtMs");
-  if (!send_at) co_return std::unexpected(send_at.error());
+  CO_RETURN_IF_ERROR(send_at);
 
   const uint64_t now = zolv_runtime::now_millis();
   if (*send_at <= now) co_return std::unexpected(std::string("Scheduled time must be in the future"));
   ScheduledMessage record{zolv_crypto::new_uuid_v4(), std::move(*conversation_id), std::move(*text), *send_at, now};
 
   auto db = co_await require_database(state);
-  if (!db) co_return std::unexpected(db.error());
+  CO_RETURN_IF_ERROR(db);
   auto list = load_kv_list<ScheduledMessage>(**db, kScheduledKey, parse_scheduled);
-  if (!list) co_return std::unexpected(list.error());  // a failed read replaces nothing
+  CO_RETURN_IF_ERROR(list);  // a failed read replaces nothing
   list->push_back(record);
   if (auto saved = save_kv_list(**db, kScheduledKey, *list); !saved) co_return std::unexpected(saved.error());
   log()->info("[ZOLV] Message scheduled: {} at {}", record.id, record.send_at_ms);  // never the text
@@ -50,7 +50,7 @@ asio::awaitable<CommandResult> schedule_message(const Args& args, ZolvState& sta
 
 asio::awaitable<CommandResult> get_scheduled_messages(const Args&, ZolvState& state, const AppHandle&) {
   auto db = co_await require_database(state);
-  if (!db) co_return std::unexpected(db.error());
+  CO_RETURN_IF_ERROR(db);
   auto list = load_kv_list<ScheduledMessage>(**db, kScheduledKey, parse_scheduled);
   db->unlock();
   if (!list) co_return ordered_json::array();
@@ -59,11 +59,11 @@ asio::awaitable<CommandResult> get_scheduled_messages(const Args&, ZolvState& st
 
 asio::awaitable<CommandResult> cancel_scheduled_message(const Args& args, ZolvState& state, const AppHandle&) {
   auto id = args.required<std::string>("id");
-  if (!id) co_return std::unexpected(id.error());
+  CO_RETURN_IF_ERROR(id);
   auto db = co_await require_database(state);
-  if (!db) co_return std::unexpected(db.error());
+  CO_RETURN_IF_ERROR(db);
   auto list = load_kv_list<ScheduledMessage>(**db, kScheduledKey, parse_scheduled);
-  if (!list) co_return std::unexpected(list.error());
+  CO_RETURN_IF_ERROR(list);
   if (std::erase_if(*list, [&](const ScheduledMessage& m) { return m.id == *id; }) == 0) {
     co_return std::unexpected("Scheduled message " + *id + " not found");
   }

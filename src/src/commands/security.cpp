@@ -33,7 +33,7 @@ asio::awaitable<bool> decoy_active(ZolvState& state) {
 
 asio::awaitable<CommandResult> setup_pin(const Args& args, ZolvState& state, const AppHandle&) {
   auto pin = pin_argument(args, "pin");
-  if (!pin) co_return std::unexpected(pin.error());
+  CO_RETURN_IF_ERROR(pin);
   if (pin->size() < 4) co_return std::unexpected(std::string("PIN must be at least 4 digits"));
   if (pin_auth::is_weak_pin(as_text(*pin))) {
     co_return std::unexpected(std::string(
@@ -45,13 +45,13 @@ asio::awaitable<CommandResult> setup_pin(const Args& args, ZolvState& state, con
   const PinText& text = *pin;
   auto r = co_await run_blocking([auth, &text, memory_only] { return auth->setup_pin(text, memory_only); });
   p.unlock();
-  if (!r) co_return std::unexpected(r.error());
+  CO_RETURN_IF_ERROR(r);
   co_return ordered_json(nullptr);
 }
 
 asio::awaitable<CommandResult> verify_pin(const Args& args, ZolvState& state, const AppHandle&) {
   auto pin = pin_argument(args, "pin");
-  if (!pin) co_return std::unexpected(pin.error());
+  CO_RETURN_IF_ERROR(pin);
   std::expected<PinResult, std::string> r = std::unexpected(std::string());
   {
     auto p = co_await state.pin_auth.lock();
@@ -59,7 +59,7 @@ asio::awaitable<CommandResult> verify_pin(const Args& args, ZolvState& state, co
     const PinText& text = *pin;
     r = co_await run_blocking([auth, &text] { return auth->verify_pin(text); });
   }
-  if (!r) co_return std::unexpected(r.error());
+  CO_RETURN_IF_ERROR(r);
   switch (r->kind) {
     case PinResult::Kind::Success: co_return ordered_json("correct");
     case PinResult::Kind::Duress:
@@ -74,13 +74,13 @@ asio::awaitable<CommandResult> verify_pin(const Args& args, ZolvState& state, co
   }
   log()->error("[ZOLV] Auto-wipe triggered by PIN lockout");
   auto wiped = co_await state.execute_panic_mode();
-  if (!wiped) co_return std::unexpected(wiped.error());
+  CO_RETURN_IF_ERROR(wiped);
   co_return std::unexpected(std::string("Device wiped due to too many failed attempts"));
 }
 
 asio::awaitable<CommandResult> setup_duress_pin(const Args& args, ZolvState& state, const AppHandle&) {
   auto pin = pin_argument(args, "duressPin");
-  if (!pin) co_return std::unexpected(pin.error());
+  CO_RETURN_IF_ERROR(pin);
   if (pin->size() < 4) co_return std::unexpected(std::string("Duress PIN must be at least 4 digits"));
   const bool memory_only = co_await decoy_active(state);
   auto p = co_await state.pin_auth.lock();
@@ -88,7 +88,7 @@ asio::awaitable<CommandResult> setup_duress_pin(const Args& args, ZolvState& sta
   const PinText& text = *pin;
   auto r = co_await run_blocking([auth, &text, memory_only] { return auth->setup_duress_pin(text, memory_only); });
   p.unlock();
-  if (!r) co_return std::unexpected(r.error());
+  CO_RETURN_IF_ERROR(r);
   co_return ordered_json(nullptr);
 }
 
@@ -114,22 +114,22 @@ asio::awaitable<CommandResult> get_lockout_state(const Args&, ZolvState& state, 
 
 asio::awaitable<CommandResult> set_wipe_threshold(const Args& args, ZolvState& state, const AppHandle&) {
   auto max_attempts = args.required<uint32_t>("maxAttempts");
-  if (!max_attempts) co_return std::unexpected(max_attempts.error());
+  CO_RETURN_IF_ERROR(max_attempts);
   const bool memory_only = co_await decoy_active(state);
   auto p = co_await state.pin_auth.lock();
   PinAuth* auth = &*p;
   const uint32_t n = *max_attempts;
   auto r = co_await run_blocking([auth, n, memory_only] { return auth->set_wipe_threshold(n, memory_only); });
   p.unlock();
-  if (!r) co_return std::unexpected(r.error());
+  CO_RETURN_IF_ERROR(r);
   co_return ordered_json(nullptr);
 }
 
 asio::awaitable<CommandResult> set_lock_mode(const Args& args, ZolvState& state, const AppHandle&) {
   auto mode = args.required<std::string>("mode");
-  if (!mode) co_return std::unexpected(mode.error());
+  CO_RETURN_IF_ERROR(mode);
   auto idle = args.optional<uint32_t>("idleMinutes");
-  if (!idle) co_return std::unexpected(idle.error());
+  CO_RETURN_IF_ERROR(idle);
   LockMode chosen;
   if (*mode == "every_launch") {
     chosen = LockMode{LockMode::Kind::EveryLaunch, 0};
@@ -157,7 +157,7 @@ asio::awaitable<CommandResult> should_show_lock(const Args&, ZolvState& state, c
 
 asio::awaitable<CommandResult> activate_panic_mode(const Args&, ZolvState& state, const AppHandle&) {
   auto r = co_await state.execute_panic_mode();
-  if (!r) co_return std::unexpected(r.error());
+  CO_RETURN_IF_ERROR(r);
   co_return ordered_json(nullptr);
 }
 

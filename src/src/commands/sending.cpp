@@ -12,29 +12,29 @@ constexpr std::size_t kReplyQuoteChars = 100;
 
 asio::awaitable<CommandResult> send_message(const Args& args, ZolvState& state, const AppHandle&) {
   auto conversation = args.required<std::string>("conversationId");
-  if (!conversation) co_return std::unexpected(conversation.error());
+  CO_RETURN_IF_ERROR(conversation);
   auto plaintext = args.required<std::string>("plaintext");
-  if (!plaintext) co_return std::unexpected(plaintext.error());
+  CO_RETURN_IF_ERROR(plaintext);
   const std::optional<uint64_t> sent_at = args.sent_at();
   auto sent = co_await state.send_network_message(std::move(*conversation), std::move(*plaintext), std::string(), sent_at);
-  if (!sent) co_return std::unexpected(sent.error());
+  CO_RETURN_IF_ERROR(sent);
   co_return ordered_json(*sent);
 }
 
 asio::awaitable<CommandResult> send_reply(const Args& args, ZolvState& state, const AppHandle&) {
   auto conversation = args.required<std::string>("conversationId");
-  if (!conversation) co_return std::unexpected(conversation.error());
+  CO_RETURN_IF_ERROR(conversation);
   auto reply_to_id = args.required<std::string>("replyToId");
-  if (!reply_to_id) co_return std::unexpected(reply_to_id.error());
+  CO_RETURN_IF_ERROR(reply_to_id);
   auto reply_to_text = args.required<std::string>("replyToText");
-  if (!reply_to_text) co_return std::unexpected(reply_to_text.error());
+  CO_RETURN_IF_ERROR(reply_to_text);
   auto text = args.required<std::string>("text");
-  if (!text) co_return std::unexpected(text.error());
+  CO_RETURN_IF_ERROR(text);
 
   const std::string conversation_id = *conversation;
   const std::optional<uint64_t> sent_at = args.sent_at();
   auto sent = co_await state.send_network_message(std::move(*conversation), std::move(*text), *reply_to_id, sent_at);
-  if (!sent) co_return std::unexpected(sent.error());
+  CO_RETURN_IF_ERROR(sent);
   Message m = std::move(*sent);
   m.reply_to_id = *reply_to_id;
   m.reply_to_text = std::string(zolv_runtime::utf8_prefix_chars(*reply_to_text, kReplyQuoteChars));
@@ -55,9 +55,9 @@ asio::awaitable<CommandResult> send_reply(const Args& args, ZolvState& state, co
 
 asio::awaitable<CommandResult> forward_message(const Args& args, ZolvState& state, const AppHandle&) {
   auto message_id = args.required<std::string>("messageId");
-  if (!message_id) co_return std::unexpected(message_id.error());
+  CO_RETURN_IF_ERROR(message_id);
   auto target = args.required<std::string>("targetConversationId");
-  if (!target) co_return std::unexpected(target.error());
+  CO_RETURN_IF_ERROR(target);
 
   std::optional<std::string> text;
   {
@@ -78,7 +78,7 @@ asio::awaitable<CommandResult> forward_message(const Args& args, ZolvState& stat
   const std::optional<uint64_t> sent_at = args.sent_at();
   const std::string no_reply;
   auto sent = co_await state.send_network_message(std::move(*target), std::move(*text), no_reply, sent_at);
-  if (!sent) co_return std::unexpected(sent.error());
+  CO_RETURN_IF_ERROR(sent);
   Message m = std::move(*sent);
   m.forwarded = true;
   {
@@ -99,11 +99,11 @@ asio::awaitable<CommandResult> forward_message(const Args& args, ZolvState& stat
 
 asio::awaitable<CommandResult> send_file_message(const Args& args, ZolvState& state, const AppHandle&) {
   auto conversation = args.required<std::string>("conversationId");
-  if (!conversation) co_return std::unexpected(conversation.error());
+  CO_RETURN_IF_ERROR(conversation);
   auto file_path = args.required<std::string>("filePath");
-  if (!file_path) co_return std::unexpected(file_path.error());
+  CO_RETURN_IF_ERROR(file_path);
   auto sent = co_await state.send_file_message(std::move(*conversation), std::move(*file_path));
-  if (!sent) co_return std::unexpected(sent.error());
+  CO_RETURN_IF_ERROR(sent);
   co_return ordered_json(*sent);
 }
 

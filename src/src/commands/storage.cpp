@@ -6,7 +6,7 @@ namespace {
 
 asio::awaitable<CommandResult> init_persistence(const Args&, ZolvState& state, const AppHandle&) {
   auto r = co_await state.init_persistence();
-  if (!r) co_return std::unexpected(r.error());
+  CO_RETURN_IF_ERROR(r);
   co_return ordered_json(nullptr);
 }
 

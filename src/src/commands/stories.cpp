@@ -29,11 +29,11 @@ std::optional<Stories> parse_stories(const std::string& text) {
 
 asio::awaitable<CommandResult> post_story(const Args& args, ZolvState& state, const AppHandle&) {
   auto content = args.required<std::string>("content");
-  if (!content) co_return std::unexpected(content.error());
+  CO_RETURN_IF_ERROR(content);
   auto content_type = args.required<std::string>("contentType");
-  if (!content_type) co_return std::unexpected(content_type.error());
+  CO_RETURN_IF_ERROR(content_type);
   auto background = args.required<std::string>("backgroundColor");
-  if (!background) co_return std::unexpected(background.error());
+  CO_RETURN_IF_ERROR(background);
 
   const uint64_t created_at = zolv_runtime::now_millis();
   StoryEntry story;
@@ -48,9 +48,9 @@ asio::awaitable<CommandResult> post_story(const Args& args, ZolvState& state, co
   story.viewed = true;
 
   auto db = co_await require_database(state);
-  if (!db) co_return std::unexpected(db.error());
+  CO_RETURN_IF_ERROR(db);
   auto list = load_kv_list<StoryEntry>(**db, kStoriesKey, parse_stories);
-  if (!list) co_return std::unexpected(list.error());  // a failed read replaces nothing
+  CO_RETURN_IF_ERROR(list);  // a failed read replaces nothing
   std::erase_if(*list, [&](const StoryEntry& s) { return s.expires_at <= created_at; });
   list->push_back(story);
   if (auto saved = save_kv_list(**db, kStoriesKey, *list); !saved) co_return std::unexpected(saved.error());
@@ -62,7 +62,7 @@ asio::awaitable<CommandResult> post_story(const Args& args, ZolvState& state, co
 asio::awaitable<CommandResult> get_stories(const Args&, ZolvState& state, const AppHandle&) {
   const uint64_t now = zolv_runtime::now_millis();
   auto db = co_await require_database(state);
-  if (!db) co_return std::unexpected(db.error());
+  CO_RETURN_IF_ERROR(db);
   auto list = load_kv_list<StoryEntry>(**db, kStoriesKey, parse_stories);
   db->unlock();
   ordered_json current = ordered_json::array();
@@ -76,11 +76,11 @@ asio::awaitable<CommandResult> get_stories(const Args&, ZolvState& state, const 
 
 asio::awaitable<CommandResult> view_story(const Args& args, ZolvState& state, const AppHandle&) {
   auto story_id = args.required<std::string>("storyId");
-  if (!story_id) co_return std::unexpected(story_id.error());
+  CO_RETURN_IF_ERROR(story_id);
   auto db = co_await require_database(state);
-  if (!db) co_return std::unexpected(db.error());
+  CO_RETURN_IF_ERROR(db);
   auto list = load_kv_list<StoryEntry>(**db, kStoriesKey, parse_stories);
-  if (!list) co_return std::unexpected(list.error());
+  CO_RETURN_IF_ERROR(list);
   const auto found = std::find_if(list->begin(), list->end(), [&](const StoryEntry& s) { return s.story_id == *story_id; });
   if (found != list->end()) found->viewed = true;
   if (auto saved = save_kv_list(**db, kStoriesKey, *list); !saved) co_return std::unexpected(saved.error());
@@ -90,9 +90,9 @@ asio::awaitable<CommandResult> view_story(const Args& args, ZolvState& state, co
 
 asio::awaitable<CommandResult> get_my_story_viewers(const Args& args, ZolvState& state, const AppHandle&) {
   auto story_id = args.required<std::string>("storyId");
-  if (!story_id) co_return std::unexpected(story_id.error());
+  CO_RETURN_IF_ERROR(story_id);
   auto db = co_await require_database(state);
-  if (!db) co_return std::unexpected(db.error());
+  CO_RETURN_IF_ERROR(db);
   auto list = load_kv_list<StoryEntry>(**db, kStoriesKey, parse_stories);
   db->unlock();
   if (list) {

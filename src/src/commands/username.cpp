@@ -24,12 +24,12 @@ std::string http_error(const lookup::HttpError& e, std::string_view transfer_pre
 
 asio::awaitable<CommandResult> register_username(const Args& args, ZolvState& state, const AppHandle&) {
   auto username = args.required<std::string>("username");
-  if (!username) co_return std::unexpected(username.error());
+  CO_RETURN_IF_ERROR(username);
   if (!lookup::is_valid_username(*username)) {
     co_return std::unexpected(std::string("Username must be 3-32 chars, lowercase, numbers, _ or -"));
   }
   auto identity = co_await state.get_identity();
-  if (!identity) co_return std::unexpected(identity.error());
+  CO_RETURN_IF_ERROR(identity);
 
   const std::string name = *username;
   const std::string key_hex = identity->public_key_hex;
@@ -64,7 +64,7 @@ asio::awaitable<CommandResult> register_username(const Args& args, ZolvState& st
 
 asio::awaitable<CommandResult> lookup_username(const Args& args, ZolvState&, const AppHandle&) {
   auto username = args.required<std::string>("username");
-  if (!username) co_return std::unexpected(username.error());
+  CO_RETURN_IF_ERROR(username);
   if (username->empty()) co_return std::unexpected(std::string("Username cannot be empty"));
   // Dot segments are removed by clients and servers, so they would change the path: no such user.
   if (*username == "." || *username == "..") co_return ordered_json(nullptr);

@@ -1,7 +1,6 @@
 // Received payloads: dispatch by kind byte, texts, receipts, typing and presence.
 #include <filesystem>
 
-#include <sqlcipher/sqlite3.h>
 #include <zolv_crypto/uuid.hpp>
 #include <zolv_runtime/text_time.hpp>
 
@@ -18,17 +17,7 @@ namespace {
 
 // Whether a message with this identifier is stored anywhere (identifiers are database-wide keys).
 bool stored_anywhere(Persistence& db, const std::string& id) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db.connection(), "SELECT 1 FROM messages WHERE id = ?1", -1, &s, nullptr) != SQLITE_OK) {
-    return true;  // cannot tell: do not take the sender's identifier
-  }
-  bool found = true;
-  if (sqlite3_bind_text64(s, 1, id.data(), id.size(), SQLITE_TRANSIENT, SQLITE_UTF8) == SQLITE_OK) {
-    const int rc = sqlite3_step(s);
-    found = rc != SQLITE_DONE;  // a row, or an error: taken
-  }
-  sqlite3_finalize(s);
-  return found;
+  return db.message_exists(id).value_or(true);  // cannot tell: do not take the sender's identifier
 }
 
 bool held_anywhere(const std::map<std::string, std::vector<Message>>& all, const std::string& id) {

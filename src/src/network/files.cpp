@@ -151,34 +151,12 @@ asio::awaitable<void> NetworkLoop::on_delete_request(const std::string& peer, st
   if (!conversation) co_return;
   const std::string& c = *conversation;
   // A peer deletes only what it sent: its copies here are the ones not marked as ours.
-  const auto delete_rows = [&](Persistence& db) {
-    if (record->delete_conversation) {
-      const std::vector<SqlValue> params{c};
-      (void)db.execute("DELETE FROM messages WHERE conversation_id = ?1", params);
-      return;
-    }
-    WriteTransaction tx(db);
-    for (const auto& id : record->message_ids) {
-      const std::vector<SqlValue> params{id, c};
-      (void)db.execute("DELETE FROM messages WHERE id = ?1 AND conversation_id = ?2 AND is_mine = 0", params);
-    }
-    (void)tx.commit();
-  };
+  MessageDeletion deletion{c, record->message_ids, record->delete_conversation, true};
   if (out_of_sight_) {
     // The decoy is shown: the real database only, with no event.
-    if (Persistence* db = co_await out_of_sight_db()) delete_rows(*db);
-  } else if (record->delete_conversation) {
-    co_await in_.messages.modify([&](auto& v) { v.erase(c); });
-    co_await in_.persistence.modify([&](auto& v) { if (v.has_value()) delete_rows(*v); });
+    if (Persistence* db = co_await out_of_sight_db()) delete_stored_messages(*db, deletion);
   } else {
-    const std::set<std::string> listed(record->message_ids.begin(), record->message_ids.end());
-    {
-      auto all = co_await in_.messages.lock();
-      if (auto it = all->find(c); it != all->end()) {
-        std::erase_if(it->second, [&](const Message& m) { return !m.is_mine && listed.contains(m.id); });
-      }
-    }
-    co_await in_.persistence.modify([&](auto& v) { if (v.has_value()) delete_rows(*v); });
+    co_await delete_messages(in_.messages, in_.persistence, std::move(deletion));
   }
   if (record->delete_conversation) {
     log()->info("[ZOLV] Peer {} deleted conversation", short_peer(peer));

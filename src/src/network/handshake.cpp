@@ -273,7 +273,7 @@ asio::awaitable<void> NetworkLoop::link_claimed(const std::string& peer, const s
     if (db->has_value()) {
       WriteTransaction tx(**db);
       for (const auto& old : old_peers) {
-        (void)(*db)->execute("DELETE FROM peer_conversations WHERE peer_id = ?1", {SqlValue(old)});
+        (void)(*db)->remove_peer_conversation(old);
       }
       (void)(*db)->save_peer_conversation(peer, conversation);
       if (contact) (void)(*db)->save_contact(*contact, peer);

@@ -13,9 +13,9 @@
 #include <zolv_crypto/utf8.hpp>
 #include <zolv_runtime/text_time.hpp>
 
-#include "commands/groups.hpp"
 #include "network/loop_util.hpp"
 #include "zolv_desktop_lib/network.hpp"
+#include "zolv_desktop_lib/text.hpp"
 
 namespace zolv_desktop_lib::network {
 
@@ -63,9 +63,9 @@ std::string sanitize_display_name(std::string_view name) {
     if (!control) kept.append(name.substr(i, len));
     i += len;
   }
-  std::string trimmed = commands::trim_white_space(kept);
+  std::string trimmed = trim_white_space(kept);
   std::string out(zolv_runtime::utf8_prefix_chars(trimmed, kMaxDisplayNameChars));
-  return commands::trim_white_space(out);
+  return trim_white_space(out);
 }
 
 // --- inputs ----------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 
 #include <zolv_crypto/uuid.hpp>
 
+#include "../storage/database_queries.hpp"
 #include "../state/headless_process.hpp"
 #include "../state/state_fixture.hpp"
 #include "zolv_desktop_lib/commands.hpp"
@@ -251,12 +252,12 @@ inline void interrupt_next_step(Persistence& db) {
   static std::atomic<bool> armed{false};
   armed = true;
   sqlite3_progress_handler(
-      db.connection(), 1,
+      storage_test::connection(db), 1,
       [](void*) -> int {
         return armed.exchange(false) ? 1 : 0;
       },
       nullptr);
 }
-inline void clear_interrupt(Persistence& db) { sqlite3_progress_handler(db.connection(), 0, nullptr, nullptr); }
+inline void clear_interrupt(Persistence& db) { sqlite3_progress_handler(storage_test::connection(db), 0, nullptr, nullptr); }
 
 }  // namespace zolv_desktop_lib::test

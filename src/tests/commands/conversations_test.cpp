@@ -7,6 +7,7 @@
 #include <zolv_network/node.hpp>
 #include <zolv_p2p/peer_id.hpp>
 
+#include "../storage/database_queries.hpp"
 #include "commands_fixture.hpp"
 #include "zolv_desktop_lib/persistence.hpp"
 
@@ -138,7 +139,7 @@ class DeleteConversation : public ConversationCommands {
     int64_t n = -1;
     with_database([&](Persistence& db) {
       sqlite3_stmt* s = nullptr;
-      ASSERT_EQ(sqlite3_prepare_v2(db.connection(), sql.c_str(), -1, &s, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_prepare_v2(storage_test::connection(db), sql.c_str(), -1, &s, nullptr), SQLITE_OK);
       ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
       n = sqlite3_column_int64(s, 0);
       sqlite3_finalize(s);
@@ -192,7 +193,7 @@ TEST_F(DeleteConversation, UnknownIdentifierAndNoDatabase) {
 
 TEST_F(DeleteConversation, FailedStatementIsLoggedAndTheAnswerStaysNull) {
   LogCapture log("zolv_desktop_lib::commands");
-  with_database([](Persistence& db) { ASSERT_TRUE(db.execute("DROP TABLE ratchet_state").has_value()); });
+  with_database([](Persistence& db) { ASSERT_TRUE(storage_test::execute(db, "DROP TABLE ratchet_state").has_value()); });
   EXPECT_EQ(ok("delete_conversation", {{"conversationId", kConv}, {"forEveryone", false}}), nullptr);
   EXPECT_EQ(log.count("error [ZOLV] Failed to delete conversation data: no such table: ratchet_state"), 1);
   EXPECT_EQ(rows("SELECT count(*) FROM peer_conversations"), 0);  // the statements after it still ran

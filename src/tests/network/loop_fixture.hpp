@@ -25,6 +25,7 @@
 #include <zolv_crypto/hex.hpp>
 
 #include "../state/state_fixture.hpp"
+#include "zolv_desktop_lib/commands.hpp"
 #include "zolv_desktop_lib/network.hpp"
 #include "zolv_desktop_lib/state.hpp"
 

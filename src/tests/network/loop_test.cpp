@@ -3,6 +3,7 @@
 #include <sqlcipher/sqlite3.h>
 #include <zolv_crypto/hex.hpp>
 
+#include "../storage/database_queries.hpp"
 #include "loop_fixture.hpp"
 #include "zolv_desktop_lib/protocol.hpp"
 
@@ -487,7 +488,7 @@ TEST_F(NetworkLoopTest, FailedRatchetSaveFailsTheSend) {
   ASSERT_TRUE(send(0, c0, "stored states"));
   const std::size_t texts_sent = sent_kind(0, kText).size();
   const int rc = with(peers_[0].state->persistence, [](std::optional<Persistence>& db) {
-    return sqlite3_exec(db->connection(),
+    return sqlite3_exec(storage_test::connection(*db),
                         "CREATE TRIGGER refuse BEFORE INSERT ON ratchet_state BEGIN SELECT RAISE(ABORT, 'disk full'); END;",
                         nullptr, nullptr, nullptr);
   });

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <future>
 
+#include "../storage/database_queries.hpp"
 #include "command_call.hpp"
 #include "state_fixture.hpp"
 #include "zolv_desktop_lib/keystore.hpp"
@@ -61,7 +62,7 @@ class CommandsInProcess : public DataFolderTest {
     EXPECT_TRUE(db.has_value()) << db.error();
     auto held = state_->persistence.try_lock();
     **held = std::move(*db);
-    return (**held)->connection();
+    return storage_test::connection(***held);
   }
   void save_kv(const std::string& key, const std::string& value) {
     auto held = state_->persistence.try_lock();

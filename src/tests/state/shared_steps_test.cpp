@@ -3,6 +3,7 @@
 #include <sqlcipher/sqlite3.h>
 #include <zolv_network/node.hpp>
 
+#include "../storage/database_queries.hpp"
 #include "commands/shared.hpp"
 #include "state_fixture.hpp"
 
@@ -35,7 +36,7 @@ class SharedSteps : public DataFolderTest {
     EXPECT_TRUE(db.has_value()) << db.error();
     auto held = state_->persistence.try_lock();
     **held = std::move(*db);
-    return (**held)->connection();
+    return storage_test::connection(***held);
   }
   // The stored value as text, "<absent>" when there is none.
   std::string stored(std::string_view key) {
@@ -87,7 +88,7 @@ TEST_F(SharedSteps, ListsAreReadAndWrittenWhole) {
     SCOPED_TRACE(c.stored.value_or("<absent>"));
     {
       auto held = state_->persistence.try_lock();
-      ASSERT_TRUE((**held)->execute("DELETE FROM identity").has_value());
+      ASSERT_TRUE(storage_test::execute(***held, "DELETE FROM identity").has_value());
       if (c.stored) {
         ASSERT_TRUE((**held)->save_kv("list", std::string_view(*c.stored)).has_value());
       }

@@ -7,6 +7,7 @@
 #include <zolv_crypto/hex.hpp>
 #include <zolv_crypto/primitives.hpp>
 
+#include "../storage/database_queries.hpp"
 #include "lock_order_reports.hpp"
 #include "state_fixture.hpp"
 #include "zolv_desktop_lib/persistence.hpp"
@@ -190,8 +191,8 @@ TEST_F(StateTest, FailedWritesAreLoggedNotReturned) {
   {
     auto db = state->persistence.try_lock();
     ASSERT_TRUE(db.has_value());
-    ASSERT_TRUE((**db)->execute("DROP TABLE contacts").has_value());
-    ASSERT_TRUE((**db)->execute("DROP TABLE messages").has_value());
+    ASSERT_TRUE(storage_test::execute(***db, "DROP TABLE contacts").has_value());
+    ASSERT_TRUE(storage_test::execute(***db, "DROP TABLE messages").has_value());
   }
   LogCapture log("zolv_desktop_lib::state");
   run([](std::shared_ptr<ZolvState> s) -> asio::awaitable<bool> {

@@ -1,11 +1,50 @@
 #pragma once
-// One value read straight from a connection, beside the code under test.
+// The test-only door to the database: raw statements that set up or inspect a file beside the
+// named operations under test (the application itself has no way to run a statement of its own).
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <sqlcipher/sqlite3.h>
 
+#include "zolv_desktop_lib/persistence.hpp"
+
+namespace zolv_desktop_lib {
+
+struct PersistenceTestAccess {
+  static sqlite3* connection(Persistence& p) { return p.db_; }
+  static std::expected<void, std::string> ensure_minimum_file_size(sqlite3* db, const std::filesystem::path& path) {
+    return Persistence::ensure_minimum_file_size(db, path);
+  }
+};
+
+}  // namespace zolv_desktop_lib
+
 namespace storage_test {
+
+inline sqlite3* connection(zolv_desktop_lib::Persistence& p) {
+  return zolv_desktop_lib::PersistenceTestAccess::connection(p);
+}
+
+// One statement with text parameters ?1, ?2, ...; the rows changed, or the database's error text.
+inline std::expected<int64_t, std::string> execute(zolv_desktop_lib::Persistence& p, const std::string& sql,
+                                                   const std::vector<std::string>& params = {}) {
+  sqlite3* db = connection(p);
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) return std::unexpected(sqlite3_errmsg(db));
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    sqlite3_bind_text(s, static_cast<int>(i + 1), params[i].c_str(), -1, SQLITE_TRANSIENT);
+  }
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+  }
+  std::string error = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) return std::unexpected(std::move(error));
+  return sqlite3_changes64(db);
+}
 
 // The first column of the first row as a number; -1 when the query fails or gives no row.
 inline int64_t scalar(sqlite3* db, const std::string& sql) {

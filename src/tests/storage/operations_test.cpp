@@ -40,8 +40,8 @@ class Operations : public StorageTest {
     StorageTest::TearDown();
   }
   Persistence& db() { return *db_; }
-  void exec(const std::string& sql) { ASSERT_TRUE(db().execute(sql).has_value()) << sql; }
-  int64_t count(const std::string& sql) { return scalar(db().connection(), sql); }
+  void exec(const std::string& sql) { ASSERT_TRUE(execute(db(), sql).has_value()) << sql; }
+  int64_t count(const std::string& sql) { return scalar(connection(db()), sql); }
   std::vector<std::string> ids(const std::vector<SearchResult>& rs) {
     std::vector<std::string> out;
     for (const auto& r : rs) out.push_back(r.message_id);
@@ -186,13 +186,13 @@ TEST_F(Operations, FullTextRowsFollowTheMessages) {
 
   ASSERT_TRUE(db().save_message(make_msg("m2", "c1", "apple pie", 3)));
   ASSERT_TRUE(db().save_message(make_msg("m3", "c2", "apple tart", 4)));
-  ASSERT_EQ(db().execute("DELETE FROM messages WHERE id = ?1", {std::string("m2")}), 1);
+  ASSERT_EQ(db().delete_messages(std::vector<std::string>{"m2"}, {}), 1);
   EXPECT_EQ(count("SELECT count(*) FROM messages_fts"), 2);
   auto hits = ids(*db().search_messages("apple", std::nullopt, 10));
   std::sort(hits.begin(), hits.end());
   EXPECT_EQ(hits, (std::vector<std::string>{"m1", "m3"}));
 
-  ASSERT_TRUE(db().execute("DELETE FROM messages WHERE conversation_id = ?1", {std::string("c2")}));
+  ASSERT_EQ(db().delete_conversation_messages("c2"), 1);
   EXPECT_EQ(ids(*db().search_messages("apple", std::nullopt, 10)), std::vector<std::string>{"m1"});
 
   zolv_crypto::ManualClock clock(1000000);
@@ -218,7 +218,7 @@ TEST_F(Operations, OpenDropsStaleFullTextRowsOfOlderFiles) {
   ASSERT_TRUE(db().save_message(make_msg("m1", "c1", "apple pie", 1)));
   ASSERT_TRUE(db().save_message(make_msg("m2", "c1", "apple tart", 2)));
   exec("DROP TRIGGER messages_fts_delete");
-  ASSERT_EQ(db().execute("DELETE FROM messages WHERE id = ?1", {std::string("m2")}), 1);
+  ASSERT_EQ(execute(db(), "DELETE FROM messages WHERE id = ?1", {std::string("m2")}), 1);
   exec("INSERT INTO messages_fts(rowid, text, conversation_id, message_id) VALUES (900, 'apple crumble', 'c1', 'gone')");
   exec("PRAGMA user_version = 0");
   db_.reset();
@@ -308,7 +308,7 @@ TEST_F(Operations, FailedReadsAreErrorsNeverAbsentOrPartial) {
   ASSERT_TRUE(db().save_kv("starred", std::string_view("[\"m1\"]")));
   ASSERT_TRUE(db().save_message(make_msg("m1", "c1", "hello world", 1)));
   {
-    Interrupt interrupt(db().connection());
+    Interrupt interrupt(connection(db()));
     auto kv = db().load_kv("starred");
     ASSERT_FALSE(kv.has_value());
     EXPECT_EQ(kv.error(), "load kv: interrupted");
@@ -326,8 +326,8 @@ TEST_F(Operations, MessageAndItsIndexRowAreOneTransaction) {
   // The connection's statements whose text starts so (the full-text module keeps its own too).
   auto statements = [&](std::string_view prefix) {
     std::vector<sqlite3_stmt*> out;
-    for (sqlite3_stmt* s = sqlite3_next_stmt(db().connection(), nullptr); s != nullptr;
-         s = sqlite3_next_stmt(db().connection(), s)) {
+    for (sqlite3_stmt* s = sqlite3_next_stmt(connection(db()), nullptr); s != nullptr;
+         s = sqlite3_next_stmt(connection(db()), s)) {
       if (std::string_view(sqlite3_sql(s)).starts_with(prefix)) out.push_back(s);
     }
     return out;
@@ -343,7 +343,7 @@ TEST_F(Operations, MessageAndItsIndexRowAreOneTransaction) {
   EXPECT_EQ(count("SELECT count(*) FROM messages"), 19);
   EXPECT_EQ(count("SELECT count(*) FROM messages_fts"), 19);
   EXPECT_EQ(count("PRAGMA synchronous"), 2);  // FULL
-  EXPECT_NE(sqlite3_get_autocommit(db().connection()), 0);  // nothing left open
+  EXPECT_NE(sqlite3_get_autocommit(connection(db())), 0);  // nothing left open
 
   // The index row cannot be written: the message row is not kept either.
   exec("ALTER TABLE messages_fts RENAME TO fts_aside");
@@ -352,7 +352,7 @@ TEST_F(Operations, MessageAndItsIndexRowAreOneTransaction) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "save message: CHECK constraint failed: message_id <> 'lost'");
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE id = 'lost'"), 0);
-  EXPECT_NE(sqlite3_get_autocommit(db().connection()), 0);
+  EXPECT_NE(sqlite3_get_autocommit(connection(db())), 0);
   exec("DROP TABLE messages_fts");
   exec("ALTER TABLE fts_aside RENAME TO messages_fts");
   ASSERT_TRUE(db().save_message(make_msg("kept", "c1", "indexed now", 31)));
@@ -366,14 +366,88 @@ TEST_F(Operations, MessageAndItsIndexRowAreOneTransaction) {
   EXPECT_EQ(count("SELECT count(*) FROM messages_fts"), 20);
 }
 
-TEST_F(Operations, ExecuteBindsParameters) {
+TEST_F(Operations, RenameBindsParameters) {
   ASSERT_TRUE(db().save_contact({"c1", "Old", "aa", "conv1"}, std::nullopt));
-  auto n = db().execute("UPDATE contacts SET display_name = ?1 WHERE conversation_id = ?2",
-                        {std::string("New'; --"), std::string("conv1")});
-  ASSERT_TRUE(n.has_value());
-  EXPECT_EQ(*n, 1);
-  EXPECT_EQ(db().load_contacts()->at(0).display_name, "New'; --");
-  EXPECT_FALSE(db().execute("SELEC nonsense").has_value());
+  ASSERT_TRUE(db().save_contact({"c2", "Other", "bb", "conv2"}, std::nullopt));
+  ASSERT_TRUE(db().rename_contact("conv1", "New'; --"));
+  EXPECT_EQ(count("SELECT count(*) FROM contacts WHERE display_name = 'New''; --' AND id = 'c1'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM contacts WHERE display_name = 'Other'"), 1);
+}
+
+// Deletions by identifier keep to their scope: a peer's reach only its own copies in its
+// conversation; the user's go by identifier alone.
+TEST_F(Operations, MessageDeletionsKeepToTheirScope) {
+  struct Case {
+    std::vector<std::string> ids;
+    zolv_desktop_lib::MessageScope scope;
+    int64_t removed;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {{"mine", "theirs", "elsewhere"}, {"c1", true}, 1, {"elsewhere", "mine"}},
+      {{"mine", "elsewhere"}, {"c1", false}, 1, {"elsewhere", "theirs"}},
+      {{"elsewhere"}, {}, 1, {"mine", "theirs"}},
+      {{"absent"}, {}, 0, {"elsewhere", "mine", "theirs"}},
+      {{}, {}, 0, {"elsewhere", "mine", "theirs"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.ids));
+    exec("DELETE FROM messages");
+    auto theirs = make_msg("theirs", "c1", "b", 2), elsewhere = make_msg("elsewhere", "c2", "c", 3);
+    theirs.is_mine = elsewhere.is_mine = false;
+    for (const auto& m : {make_msg("mine", "c1", "a", 1), theirs, elsewhere}) ASSERT_TRUE(db().save_message(m));
+    EXPECT_EQ(db().delete_messages(c.ids, c.scope), c.removed);
+    std::vector<std::string> left;
+    for (const char* id : {"elsewhere", "mine", "theirs"}) {
+      if (*db().message_exists(id)) left.push_back(id);
+    }
+    EXPECT_EQ(left, c.left);
+    EXPECT_NE(sqlite3_get_autocommit(connection(db())), 0);
+  }
+}
+
+TEST_F(Operations, DeletedConversationTakesItsRowsAlong) {
+  for (const char* conv : {"conv1", "conv2"}) {
+    const std::string id(conv);
+    ASSERT_TRUE(db().save_message(make_msg("m-" + id, id, "hi", 1)));
+    ASSERT_TRUE(db().save_contact({"k-" + id, "Name", "aa", id}, "peer-" + id));
+    ASSERT_TRUE(db().save_ratchet_state(id, "send", std::vector<uint8_t>{1, 2}));
+    ASSERT_TRUE(db().save_peer_conversation("peer-" + id, id));
+  }
+  EXPECT_TRUE(db().delete_conversation("conv1").empty());
+  for (const char* table : {"messages", "contacts", "ratchet_state", "peer_conversations"}) {
+    EXPECT_EQ(count(std::string("SELECT count(*) FROM ") + table + " WHERE conversation_id = 'conv1'"), 0) << table;
+    EXPECT_EQ(count(std::string("SELECT count(*) FROM ") + table + " WHERE conversation_id = 'conv2'"), 1) << table;
+  }
+  // A part that fails is reported; the others still go.
+  exec("DROP TABLE ratchet_state");
+  EXPECT_EQ(db().delete_conversation("conv2"), std::vector<std::string>{"no such table: ratchet_state"});
+  EXPECT_EQ(count("SELECT count(*) FROM peer_conversations"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM messages"), 0);
+
+  ASSERT_TRUE(db().save_peer_conversation("peer-a", "conv3"));
+  ASSERT_TRUE(db().save_peer_conversation("peer-b", "conv3"));
+  ASSERT_TRUE(db().remove_peer_conversation("peer-a"));
+  EXPECT_EQ(*db().load_peer_conversations(), (std::map<std::string, std::string>{{"peer-b", "conv3"}}));
+}
+
+TEST_F(Operations, WriteTransactionKeepsOnlyWhatIsCommitted) {
+  {
+    zolv_desktop_lib::WriteTransaction tx(db());
+    ASSERT_TRUE(db().save_message(make_msg("dropped", "c1", "a", 1)));
+  }
+  {
+    zolv_desktop_lib::WriteTransaction tx(db());
+    ASSERT_TRUE(db().save_message(make_msg("kept", "c1", "b", 2)));
+    ASSERT_TRUE(tx.commit());
+  }
+  EXPECT_FALSE(*db().message_exists("dropped"));
+  EXPECT_TRUE(*db().message_exists("kept"));
+  EXPECT_NE(sqlite3_get_autocommit(connection(db())), 0);
+  exec("BEGIN");  // a transaction already open: this one cannot begin
+  zolv_desktop_lib::WriteTransaction inner(db());
+  EXPECT_EQ(inner.commit(), std::unexpected(std::string("cannot begin a transaction")));
+  exec("ROLLBACK");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ const std::set<std::string> kSchemaObjects = {"contacts", "messages", "idx_messa
 std::map<std::string, std::string> schema(Persistence& p) {
   std::map<std::string, std::string> out;
   sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(p.connection(), "SELECT name, COALESCE(sql, '') FROM sqlite_master", -1, &s, nullptr);
+  sqlite3_prepare_v2(connection(p), "SELECT name, COALESCE(sql, '') FROM sqlite_master", -1, &s, nullptr);
   while (sqlite3_step(s) == SQLITE_ROW) {
     out[reinterpret_cast<const char*>(sqlite3_column_text(s, 0))] = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
   }
@@ -56,13 +56,13 @@ TEST_F(Database, FirstOpenMakesKeySchemaWalAndPadding) {
     const auto objects = schema(p);
     for (const auto& name : kSchemaObjects) EXPECT_TRUE(objects.contains(name)) << name;
     EXPECT_TRUE(objects.contains("_pad"));
-    EXPECT_EQ(text_scalar(p.connection(), "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(scalar(p.connection(), "PRAGMA foreign_keys"), 1);
-    EXPECT_EQ(scalar(p.connection(), "PRAGMA secure_delete"), 1);
+    EXPECT_EQ(text_scalar(connection(p), "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(scalar(connection(p), "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(scalar(connection(p), "PRAGMA secure_delete"), 1);
     // The new file held its first page (4096 bytes) when padding began: floor((2 MiB - 4096) / 4096)
     // rows of 3800 zero bytes.
-    EXPECT_EQ(scalar(p.connection(), "SELECT count(*) FROM _pad"), 511);
-    EXPECT_EQ(scalar(p.connection(), "SELECT count(*) FROM _pad WHERE length(data) = 3800 AND data = zeroblob(3800)"), 511);
+    EXPECT_EQ(scalar(connection(p), "SELECT count(*) FROM _pad"), 511);
+    EXPECT_EQ(scalar(connection(p), "SELECT count(*) FROM _pad WHERE length(data) = 3800 AND data = zeroblob(3800)"), 511);
   }
   EXPECT_EQ(mode_of(app_dir()), 0700u);
   EXPECT_EQ(mode_of(db()), 0600u);
@@ -178,7 +178,7 @@ TEST_F(Database, PaddingFollowsTheMainFileSize) {
     sqlite3_close(db);
     fs::resize_file(path, static_cast<uint64_t>(c.size));
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_TRUE(Persistence::ensure_minimum_file_size(db, path).has_value());
+    ASSERT_TRUE(zolv_desktop_lib::PersistenceTestAccess::ensure_minimum_file_size(db, path).has_value());
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM _pad"), c.rows) << "size " << c.size;
     sqlite3_close(db);
   }

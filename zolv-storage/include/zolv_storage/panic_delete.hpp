@@ -12,7 +12,8 @@ namespace zolv_storage {
 inline constexpr int kOverwritePasses = 3;
 inline constexpr std::size_t kOverwriteBlock = 65536;
 
-// One synced pass of `byte` over the first `count` bytes of an existing regular file.
+// One synced pass of `byte` over the first `count` bytes of an existing regular file (the one
+// overwrite routine: the media cache and view-once media take single passes of zeros from it).
 std::expected<void, StorageError> overwrite_with_byte(const std::filesystem::path& path, uint8_t byte,
                                                       uint64_t count);
 
