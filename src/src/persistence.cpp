@@ -138,6 +138,7 @@ std::expected<Persistence, std::string> Persistence::open() {
     return std::unexpected("create data dir: " + d.error());
   }
 
+  const bool entry_was_missing = keystore::entry_missing(kDbKeyEntry);
   auto key = keystore::retrieve_key(kDbKeyEntry);
   if (key) return open_file(*path, &*key);
   // Only a first start (no entry and no database) makes a key. An entry that exists but cannot
@@ -145,7 +146,16 @@ std::expected<Persistence, std::string> Persistence::open() {
   const auto first_start = [&] {
     return keystore::entry_missing(kDbKeyEntry) && !path_present(*path) && !path_present(path->string() + "-wal");
   };
-  if (!first_start()) return std::unexpected(key.error());
+  if (!first_start()) {
+    if (!entry_was_missing || keystore::entry_missing(kDbKeyEntry)) return std::unexpected(key.error());
+    // The entry was missing a moment ago and now is there: another process's first start, which
+    // holds the creation lock until its database is made too.
+    auto guard = keystore::CreationLock::take();
+    if (!guard) return std::unexpected(guard.error());
+    key = keystore::retrieve_key(kDbKeyEntry);
+    if (key) return open_file(*path, &*key);
+    return std::unexpected(key.error());
+  }
   // The master key first (it takes its own locks), then the creation lock around the database
   // key and file: a second process starting now waits and then finds both.
   if (auto m = keystore::get_master_key(); !m) return std::unexpected(m.error());
