@@ -140,7 +140,13 @@ std::expected<Persistence, std::string> Persistence::open() {
 
   const bool entry_was_missing = keystore::entry_missing(kDbKeyEntry);
   auto key = keystore::retrieve_key(kDbKeyEntry);
-  if (key) return open_file(*path, &*key);
+  if (key) {
+    // Another process's first start may still be making the file its key is for: it holds the
+    // creation lock until the file is made.
+    auto guard = keystore::CreationLock::take();
+    if (!guard) return std::unexpected(guard.error());
+    return open_file(*path, &*key);
+  }
   // Only a first start (no entry and no database) makes a key. An entry that exists but cannot
   // be read, or a database without its entry, is an error: a fresh key would orphan the data.
   const auto first_start = [&] {
