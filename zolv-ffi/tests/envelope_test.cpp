@@ -326,7 +326,10 @@ TEST(Envelope, DecompressionBombIsRefusedWithinBoundedMemory) {
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_GE(grown_kib, 0) << "the child decrypted the bomb";
+#ifndef __SANITIZE_ADDRESS__
+  // The address sanitizer's shadow and quarantine add to the peak, so the size says nothing there.
   EXPECT_LT(grown_kib, 100 * 1024) << "peak RSS grew by " << grown_kib << " KiB";
+#endif
   std::printf("peak RSS growth while refusing 64 MiB text: %ld KiB\n", grown_kib);
 
   const auto before = state(link.recv);

@@ -290,7 +290,13 @@ TEST_F(ProofTest, InitsWithHugeNamesLeaveNothingBig) {
   ASSERT_EQ(sent_kind(a, kAck).size(), 10u);
   // Whole bodies kept would be 40 MB and names kept as many again.
   const std::size_t after = resident_bytes();
+#ifndef __SANITIZE_ADDRESS__
+  // The address sanitizer's quarantine keeps freed blocks resident, so the size says nothing there.
   EXPECT_LT(after, before + 16'000'000) << "grew by " << (after - before) << " bytes";
+#else
+  (void)before;
+  (void)after;
+#endif
   with(peers_[a].state->sessions, [](SessionManager& s) {
     for (const auto& [peer, session] : s.peer_sessions()) {
       ASSERT_TRUE(session.display_name);
