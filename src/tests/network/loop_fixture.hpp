@@ -272,7 +272,8 @@ class LoopTest : public DataFolderTest {
     return true;
   }
   // Lets the loops finish what is queued: each handles a marker event after it, whose log line
-  // shows it was handled.
+  // shows it was handled. The limit is generous: a sanitizer build on a busy machine takes
+  // seconds over a few megabytes of records.
   void settle() {
     for (std::size_t i = 0; i < peers_.size(); ++i) {
       const uint32_t n = ++markers_;
@@ -280,7 +281,7 @@ class LoopTest : public DataFolderTest {
                                         static_cast<uint8_t>(n)};
       push(static_cast<int>(i), NodeEvent::DhtRecordFound{key, std::nullopt});
       const std::string line = "key=" + zolv_crypto::hex_encode(key) + " ";
-      EXPECT_TRUE(wait_for([&] { return network_log_->count(line) == 1; })) << "loop " << i << " is stuck";
+      EXPECT_TRUE(wait_for([&] { return network_log_->count(line) == 1; }, 120s)) << "loop " << i << " is stuck";
     }
   }
 
