@@ -37,12 +37,11 @@ void run_and_keep(F& fn, Slot& result, std::exception_ptr& error) {
   }
 }
 
-}  // namespace detail
-
-// Runs `fn` on the blocking pool; the calling task is suspended meanwhile (its locks stay held)
-// and resumes on its own executor with fn's result. An exception from fn is rethrown here.
-template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+// Suspends the calling task while `start` runs `fn` elsewhere, then resumes it on its own
+// executor with fn's result. The work guard travels with the handler, so it is dropped on the
+// runtime's side. An exception from fn is rethrown here.
+template <typename F, typename Start>
+asio::awaitable<std::invoke_result_t<F&>> run_handed_off(F& fn, Start start) {
   using R = std::invoke_result_t<F&>;
   using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
   Slot result{};
@@ -50,10 +49,10 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
         auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(blocking_pool(), [&, handler = std::move(handler), work = std::move(work)]() mutable {
-          detail::run_and_keep(fn, result, error);
+        start([&, handler = std::move(handler), work = std::move(work)]() mutable {
+          run_and_keep(fn, result, error);
           auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, std::move(handler));
+          asio::post(ex, [h = std::move(handler), w = std::move(work)]() mutable { std::move(h)(); });
         });
       },
       asio::use_awaitable);
@@ -61,28 +60,20 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
+}  // namespace detail
+
+// Runs `fn` on the blocking pool; the calling task is suspended meanwhile (its locks stay held).
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+  co_return co_await detail::run_handed_off(fn, [](auto job) { asio::post(blocking_pool(), std::move(job)); });
+}
+
 // As run_blocking, on a thread started for this call alone: for waits with no bound (a user at a
 // system prompt) that must not hold one of the pool's threads. The thread keeps nothing of the
 // runtime once it has handed the result over.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> run_on_own_thread(F fn) {
-  using R = std::invoke_result_t<F&>;
-  using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
-  Slot result{};
-  std::exception_ptr error;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto handler) {
-        auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        std::thread([&, fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
-          detail::run_and_keep(fn, result, error);
-          auto ex = asio::get_associated_executor(handler);
-          // The work guard travels with the handler, so it is dropped on the runtime's side.
-          asio::post(ex, [h = std::move(handler), w = std::move(work)]() mutable { std::move(h)(); });
-        }).detach();
-      },
-      asio::use_awaitable);
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+  co_return co_await detail::run_handed_off(fn, [](auto job) { std::thread(std::move(job)).detach(); });
 }
 
 }  // namespace zolv_runtime
