@@ -3,11 +3,9 @@
 // loop, the one consumer of the node's events. The loop turns events into sessions, stored
 // messages, commands back to the node and front-end events, one event at a time; a tick between
 // events re-sends unanswered handshakes and runs the backed-off redials.
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
