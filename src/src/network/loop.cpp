@@ -165,6 +165,7 @@ asio::awaitable<void> NetworkLoop::tick() {
   for (const auto& [peer, why] : transfers_.expire(now)) {
     log()->warn("[ZOLV] File transfer from {} dropped: {}", short_peer(peer), why);
   }
+  drop_incoming_files();
 
   // Inits that got no ack: the same init again (a second one would mean a second secret).
   std::vector<std::string> resend;
