@@ -4,7 +4,9 @@
 // the core's own cost). Printed beside the bound the batching stage sets by design (one 512 KiB
 // chunk per uniform delay below 50 ms, handed over one after another) and beside the transport's
 // raw request throughput in the same run (requests of a full chunk's size, one at a time, between
-// two hosts of our stack in this process). Goal: shipped throughput within 1.2x of the bound.
+// two hosts of our stack in this process). Goals, each printed as a ratio beside its floor: shipped
+// throughput at least 0.83 of the bound, and the core without batching delay at least 0.6 of the
+// raw transport.
 //   bench_files [file MiB (40)] [rounds (3)]
 //   ZOLV_HEADLESS  path of zolv-headless (default: ../tools/zolv-headless beside this program)
 // Needs root (a network namespace); prints a note and exits 0 otherwise.
@@ -40,6 +42,9 @@ constexpr double kMiB = 1024.0 * 1024.0;
 constexpr double kMeanDelaySeconds = 0.025;
 // A full chunk's request: kind byte and JSON around 699,052 Base64 characters.
 constexpr std::size_t kChunkRequestBytes = 699'300;
+// Floors of the two goals: shipped throughput against the bound, the core against the transport.
+constexpr double kShippedFloor = 0.83;
+constexpr double kCoreFloor = 0.6;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -101,10 +106,11 @@ int main(int argc, char** argv) {
   const double bound = static_cast<double>(zolv_files::kChunkSize) / kMiB / kMeanDelaySeconds;
   std::printf("file of %zu MiB A->B, best of %d:\n", mib, rounds);
   std::printf("  transport, raw requests of a chunk's size one at a time: %8.1f MiB/s\n", raw);
-  std::printf("  test batching (batch 1, no delay):                       %8.1f MiB/s\n", fast);
+  std::printf("  test batching (batch 1, no delay):                       %8.1f MiB/s  test/raw = %.2f (goal >= %.2f)\n",
+              fast, fast / raw, kCoreFloor);
   std::printf("  shipped settings:                                        %8.1f MiB/s\n", shipped);
   std::printf("  batching bound (512 KiB per mean 25 ms delay):           %8.1f MiB/s  shipped/bound = %.2f (goal >= %.2f)\n",
-              bound, shipped / bound, 1 / 1.2);
+              bound, shipped / bound, kShippedFloor);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return 0;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -70,11 +72,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Script s(std::span<const uint8_t>(data, size));
   n::FileTransfers transfers;
   n::FileTransfers::Instant now{};
+  // What each transfer handed back so far, as the loop writes it out; a finished file must be
+  // exactly what its metadata describes.
+  std::map<std::pair<std::string, std::string>, std::vector<uint8_t>> written;
+  auto take = [&](const std::string& peer, const std::string& id, const n::FileTransfers::Outcome& outcome) {
+    if (outcome.refused && outcome.completed) std::abort();
+    auto& bytes = written[{peer, id}];
+    for (const auto& piece : outcome.ready) bytes.insert(bytes.end(), piece.begin(), piece.end());
+    if (outcome.completed) {
+      const auto& done = *outcome.completed;
+      if (bytes.size() != done.metadata.total_size || done.peer != peer || done.metadata.transfer_id != id) std::abort();
+      if (done.content != zolv_files::blake3_digest(bytes)) std::abort();
+      std::string h = done.metadata.file_hash;
+      for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (zolv_crypto::hex_encode(zolv_crypto::primitives::sha256(bytes)) != h) std::abort();
+    }
+    // A transfer that ended starts over under the same id.
+    for (auto it = written.begin(); it != written.end();) {
+      it = transfers.holds(it->first.first, it->first.second) ? std::next(it) : written.erase(it);
+    }
+  };
   for (int step = 0; step < 64 && !s.done(); ++step) {
     const uint8_t op = s.byte();
     const std::string peer = "peer" + std::to_string((op >> 4) & 3);
     const auto sender = (op & 0x40) ? n::FileTransfers::Sender::Stranger : n::FileTransfers::Sender::Contact;
-    n::FileTransfers::Outcome outcome;
     switch (op % 4) {
       case 0: {  // metadata
         const std::string id = transfer_id(s);
@@ -92,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         } else {
           hash = std::string(64, 'a');
         }
-        outcome = transfers.on_metadata(peer, p::FileMetadata{id, s.text(), s.text(), total, count, hash}, now, sender);
+        take(peer, id, transfers.on_metadata(peer, p::FileMetadata{id, s.text(), s.text(), total, count, hash}, now, sender));
         break;
       }
       case 1: {  // chunk
@@ -114,34 +135,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         }
         std::string hash = zolv_crypto::hex_encode(zolv_files::blake3_digest(bytes));
         if (flags & 2) hash = s.text();
-        outcome = transfers.on_chunk(peer, p::FileChunk{id, index, hash, ""}, std::move(bytes), now, sender);
+        take(peer, id, transfers.on_chunk(peer, p::FileChunk{id, index, hash, ""}, std::move(bytes), now, sender));
         break;
       }
       case 2:  // time passes
         now += std::chrono::seconds(s.byte());
         (void)transfers.expire(now);
+        take(peer, "", {});
         break;
       default:  // a stranger's flood of early chunks
         for (uint32_t i = 0, k = s.byte(); i < k; ++i) {
           const std::vector<uint8_t> one(i % 2, 0x41);
-          outcome = transfers.on_chunk(peer, p::FileChunk{"f" + std::to_string(i % 3), s.u16(),
-                                                          zolv_crypto::hex_encode(zolv_files::blake3_digest(one)), ""},
-                                       one, now, sender);
+          const std::string id = "f" + std::to_string(i % 3);
+          take(peer, id, transfers.on_chunk(peer, p::FileChunk{id, s.u16(),
+                                                               zolv_crypto::hex_encode(zolv_files::blake3_digest(one)), ""},
+                                            one, now, sender));
         }
         break;
-    }
-    if (outcome.refused && outcome.completed) std::abort();
-    if (outcome.completed) {
-      const auto& done = *outcome.completed;
-      if (done.bytes.size() != done.metadata.total_size || done.peer != peer) std::abort();
-      if (zolv_crypto::hex_encode(zolv_crypto::primitives::sha256(done.bytes)) !=
-          [&] {
-            std::string h = done.metadata.file_hash;
-            for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            return h;
-          }()) {
-        std::abort();
-      }
     }
     if (transfers.transfers() > n::kMaxTransfers || transfers.buffered_bytes() > n::kMaxBufferedBytes ||
         transfers.held_chunks() > n::kMaxTransfers * std::size_t{n::kMaxChunksPerTransfer}) {

@@ -1,9 +1,12 @@
 #include "zolv_desktop_lib/media_cache.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <zolv_crypto/hex.hpp>
@@ -27,12 +30,68 @@ std::expected<std::filesystem::path, std::string> cache_dir() {
   return dir;
 }
 
-std::expected<std::filesystem::path, std::string> store_file(std::span<const uint8_t> bytes,
-                                                            std::string_view extension) {
+namespace {
+
+std::expected<void, std::string> check_extension(std::string_view extension) {
   // The extension becomes part of a file name; one that could name another folder is refused.
   if (extension.find('/') != std::string_view::npos || extension.find('\0') != std::string_view::npos) {
     return std::unexpected(std::string("write to media cache: invalid file extension"));
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<IncomingFile>, std::string> IncomingFile::open() {
+  auto dir = cache_dir();
+  if (!dir) return std::unexpected(dir.error());
+  std::string temp = (*dir / ".incoming.tmp-XXXXXX").string();
+  // mkostemp creates the file 0600.
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected("write to media cache: " + std::string(std::strerror(errno)));
+  return std::unique_ptr<IncomingFile>(new IncomingFile(*dir, std::move(temp), fd));
+}
+
+IncomingFile::~IncomingFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+std::expected<void, std::string> IncomingFile::append(std::span<const uint8_t> bytes) {
+  if (fd_ < 0 || temp_.empty()) return std::unexpected(std::string("write to media cache: file closed"));
+  if (!zolv_platform::write_all(fd_, bytes)) {
+    return std::unexpected("write to media cache: " + std::string(std::strerror(errno)));
+  }
+  // Writing back starts now, so the flush at the end finds little left to do.
+  (void)::sync_file_range(fd_, static_cast<off_t>(size_), static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
+  size_ += bytes.size();
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> IncomingFile::keep(const std::array<uint8_t, 32>& content,
+                                                                     std::string_view extension) {
+  if (auto ok = check_extension(extension); !ok) return std::unexpected(ok.error());
+  if (fd_ < 0 || temp_.empty()) return std::unexpected(std::string("write to media cache: file closed"));
+  auto fail = [](int err) { return std::unexpected("write to media cache: " + std::string(std::strerror(err))); };
+  const auto path = dir_ / (zolv_crypto::hex_encode(content) + "." + std::string(extension));
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return path;  // the temporary copy goes with this object
+  if (::fsync(fd_) != 0) return fail(errno);
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return fail(errno);
+  if (::rename(temp_.c_str(), path.c_str()) != 0) return fail(errno);
+  temp_.clear();
+  // Make the rename itself durable.
+  if (const int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return path;
+}
+
+std::expected<std::filesystem::path, std::string> store_file(std::span<const uint8_t> bytes,
+                                                            std::string_view extension) {
+  if (auto ok = check_extension(extension); !ok) return std::unexpected(ok.error());
   const std::string name = zolv_crypto::hex_encode(zolv_files::blake3_digest(bytes)) + "." + std::string(extension);
   auto dir = cache_dir();
   if (!dir) return std::unexpected(dir.error());

@@ -1,5 +1,7 @@
-// Sending a file: read once after the checks, stripped, cached, then handed to the node as one
-// metadata record and one record per chunk.
+// Sending a file: read once after the checks and stripped, then handed to the node as one
+// metadata record and one record per chunk. The whole file's SHA-256 (which the first record
+// carries) is taken while the first chunk's record is made and the cache copy is written, and
+// each record is made on the blocking pool while the one before it goes out.
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <filesystem>
 
 #include <zolv_crypto/hex.hpp>
+#include <zolv_crypto/primitives.hpp>
 #include <zolv_crypto/uuid.hpp>
 #include <zolv_files/chunk.hpp>
 #include <zolv_files/exif.hpp>
@@ -131,33 +134,38 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_file_messag
   }
 
   // Filled on the blocking pool (an expected<vector> result trips GCC 12's free-nonheap check).
-  std::vector<uint8_t> bytes;
+  auto file = std::make_shared<std::vector<uint8_t>>();
   std::string error;
-  const bool read = co_await run_blocking([&path, &bytes, &error] {
+  const bool read = co_await run_blocking([&path, &file, &error] {
     auto r = read_sendable_file(path);
     if (!r) {
       error = r.error();
       return false;
     }
-    bytes = std::move(*r);
+    *file = std::move(*r);
     return true;
   });
   if (!read) co_return std::unexpected(error);
-  log()->info("[ZOLV] File send: {} ({} bytes, {})", name, bytes.size(), mime);
+  log()->info("[ZOLV] File send: {} ({} bytes, {})", name, file->size(), mime);
 
   if (mime.starts_with("image/")) {
-    auto stripped = zolv_files::strip_image_metadata(bytes);
-    if (stripped.size() < bytes.size()) {
-      log()->info("[ZOLV] EXIF stripped: {} → {} bytes (removed {} bytes of metadata)", bytes.size(), stripped.size(),
-                  bytes.size() - stripped.size());
+    const uint64_t before = file->size();
+    co_await run_blocking([&file] { *file = zolv_files::strip_image_metadata(*file); });
+    if (file->size() < before) {
+      log()->info("[ZOLV] EXIF stripped: {} → {} bytes (removed {} bytes of metadata)", before, file->size(),
+                  before - file->size());
     }
-    bytes = std::move(stripped);
   }
-  const zolv_files::ChunkResult chunks = zolv_files::chunk_file(bytes);
-  log()->info("[ZOLV] File chunked: {} chunks, {} bytes total", chunks.chunks.size(), chunks.total_size);
+  // From here on the bytes do not change; the work below shares them.
+  const std::shared_ptr<const std::vector<uint8_t>> bytes = file;
+  const uint64_t total = bytes->size();
+  const std::size_t count = (bytes->size() + zolv_files::kChunkSize - 1) / zolv_files::kChunkSize;
+  log()->info("[ZOLV] File chunked: {} chunks, {} bytes total", count, total);
 
-  auto stored = co_await run_blocking([&bytes, &extension] { return media_cache::store_file(bytes, extension); });
-  if (!stored) co_return std::unexpected("Cache store failed: " + stored.error());
+  std::optional<std::filesystem::path> cached_path;
+  // Named, never built in a co_await's argument list: GCC 12 would destroy such a lambda twice.
+  auto store = [bytes, extension] { return media_cache::store_file(*bytes, extension); };
+  auto cached = co_await start_blocking(store);
 
   if (peer_id) {
     auto send = [&](std::vector<uint8_t> payload) -> asio::awaitable<bool> {
@@ -167,25 +175,57 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_file_messag
       auto sent = co_await (*nc)->send(std::move(command));
       co_return sent.has_value();
     };
-    const protocol::FileMetadata metadata{zolv_crypto::new_uuid_v4(),
-                                          name,
-                                          mime,
-                                          chunks.total_size,
-                                          static_cast<uint32_t>(chunks.chunks.size()),
-                                          zolv_crypto::hex_encode(chunks.sha256)};
+    const std::string transfer_id = zolv_crypto::new_uuid_v4();
+    auto chunk_record = [bytes, transfer_id](std::size_t i) {
+      const auto piece = std::span<const uint8_t>(*bytes).subspan(
+          i * zolv_files::kChunkSize, std::min(zolv_files::kChunkSize, bytes->size() - i * zolv_files::kChunkSize));
+      const protocol::FileChunk chunk{transfer_id, static_cast<uint32_t>(i),
+                                      zolv_crypto::hex_encode(zolv_files::blake3_digest(piece)), base64(piece)};
+      return protocol::build_payload(protocol::WireKind::KIND_FILE_CHUNK,
+                                     std::string_view(protocol::write_file_chunk(chunk)));
+    };
+    auto hash = [bytes] { return zolv_crypto::primitives::sha256(*bytes); };
+    auto sha256 = co_await start_blocking(hash);
+    std::optional<zolv_runtime::Pending<std::vector<uint8_t>>> next;
+    auto job_for = [chunk_record](std::size_t i) { return [chunk_record, i] { return chunk_record(i); }; };
+    if (count > 0) {
+      auto job = job_for(0);
+      next = co_await start_blocking(job);
+    }
+    const std::string file_hash = zolv_crypto::hex_encode(co_await sha256.get());
+    // A cache copy that failed already stops the send before anything goes out.
+    if (cached.ready()) {
+      auto c = co_await cached.get();
+      if (!c) co_return std::unexpected("Cache store failed: " + c.error());
+      cached_path = std::move(*c);
+    }
+    const protocol::FileMetadata metadata{transfer_id, name, mime, total, static_cast<uint32_t>(count), file_hash};
     auto payload = protocol::build_payload(protocol::WireKind::KIND_FILE_METADATA,
                                            std::string_view(protocol::write_file_metadata(metadata)));
     if (!co_await send(std::move(payload))) co_return std::unexpected(std::string("Send failed: channel closed"));
-    for (std::size_t i = 0; i < chunks.chunks.size(); ++i) {
-      const protocol::FileChunk chunk{metadata.transfer_id, chunks.chunks[i].index,
-                                      zolv_crypto::hex_encode(chunks.chunks[i].hash), base64(chunks.chunk_data[i])};
-      auto chunk_payload = protocol::build_payload(protocol::WireKind::KIND_FILE_CHUNK,
-                                                   std::string_view(protocol::write_file_chunk(chunk)));
+    for (std::size_t i = 0; i < count; ++i) {
+      auto chunk_payload = co_await next->get();
+      // The next record is made while this one waits for room in the node's queue.
+      if (i + 1 < count) {
+        auto job = job_for(i + 1);
+        next = co_await start_blocking(job);
+      }
       if (!co_await send(std::move(chunk_payload))) {
         co_return std::unexpected(std::string("Send failed: channel closed"));
       }
+      // A cache copy that could not be written ends the send; the receiver drops the rest.
+      if (!cached_path && cached.ready()) {
+        auto c = co_await cached.get();
+        if (!c) co_return std::unexpected("Cache store failed: " + c.error());
+        cached_path = std::move(*c);
+      }
     }
-    log()->info("[ZOLV] File sent to peer: {} chunks, {} total bytes", chunks.chunks.size(), chunks.total_size);
+    log()->info("[ZOLV] File sent to peer: {} chunks, {} total bytes", count, total);
+  }
+  if (!cached_path) {
+    auto c = co_await cached.get();
+    if (!c) co_return std::unexpected("Cache store failed: " + c.error());
+    cached_path = std::move(*c);
   }
 
   Message m;
@@ -195,15 +235,14 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_file_messag
   m.timestamp = sent_at;
   m.is_mine = true;
   m.status = "sent";
-  m.attachment_path = sanitize_utf8(stored->string());
+  m.attachment_path = sanitize_utf8(cached_path->string());
   m.attachment_name = name;
   m.attachment_mime = mime;
-  m.encrypted_size = bytes.size();
+  m.encrypted_size = total;
   co_await messages.modify([&](auto& v) { insert_by_time(v[conversation_id], m); });
-  co_await crypto_stats.modify([&](auto& v) { v.bytes_encrypted += bytes.size(); });
+  co_await crypto_stats.modify([&](auto& v) { v.bytes_encrypted += total; });
   co_await persist_message(m);
-  log()->info("[ZOLV] File message stored: {} ({} bytes, {} chunks, EXIF stripped)", name, bytes.size(),
-              chunks.chunks.size());
+  log()->info("[ZOLV] File message stored: {} ({} bytes, {} chunks, EXIF stripped)", name, total, count);
   co_return m;
 }
 

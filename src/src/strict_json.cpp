@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include <zolv_crypto/utf8.hpp>
@@ -223,10 +224,23 @@ void Reader::parse_ident(std::string_view rest) {
   }
 }
 
+// Whether any of the eight bytes of `w` is a quote, a backslash or a control character.
+static constexpr bool special_in(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  return (zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHighs)) != 0;
+}
+
 std::string Reader::parse_str() {
   std::string out;
   std::size_t start = pos_;
   for (;;) {
+    // Long strings (a file chunk's Base64) are passed over eight bytes at a time.
+    for (std::uint64_t w = 0; in_.size() - pos_ >= 8; pos_ += 8) {
+      std::memcpy(&w, in_.data() + pos_, 8);
+      if (special_in(w)) break;
+    }
     while (pos_ < in_.size()) {
       const auto c = static_cast<std::uint8_t>(in_[pos_]);
       if (c == '"' || c == '\\' || c < 0x20) break;

@@ -1,5 +1,7 @@
 #include "zolv_crypto/utf8.hpp"
 
+#include <cstring>
+
 namespace zolv_crypto::utf8 {
 
 std::size_t decode(std::string_view text, std::size_t i, std::uint32_t& cp) {
@@ -35,6 +37,12 @@ std::size_t sequence_length(std::string_view text, std::size_t i) {
 
 bool is_valid(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    // Plain ASCII, the bulk of what is checked (Base64 and identifiers), eight bytes at a time.
+    std::uint64_t word = 0;
+    if (text.size() - i >= 8 && (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
     const std::size_t n = sequence_length(text, i);
     if (n == 0) return false;
     i += n;

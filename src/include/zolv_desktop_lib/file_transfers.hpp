@@ -1,8 +1,10 @@
 #pragma once
 // Incoming files, put back together per transfer: metadata and chunks may arrive in any order
 // (the batching stage shuffles), every chunk's BLAKE3 and the whole file's SHA-256 are checked,
-// and everything a peer can make this side hold is bounded. No I/O: the network loop feeds it
-// records and the time, and stores what it gives back.
+// and everything a peer can make this side hold is bounded. Chunks are handed back in file order
+// as soon as their turn comes (hashed on the way), so the caller can write them out while the
+// rest arrives; only chunks ahead of their turn stay here. No I/O: the network loop feeds it
+// records and the time, and writes what it gives back.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <zolv_crypto/primitives.hpp>
 #include <zolv_files/chunk.hpp>
 
 #include "zolv_desktop_lib/logging.hpp"
@@ -60,15 +63,19 @@ class FileTransfers {
  public:
   using Instant = std::chrono::steady_clock::time_point;
 
+  // A file whose every byte was handed back and whose SHA-256 matched.
   struct Completed {
     std::string peer;
     protocol::FileMetadata metadata;
-    std::vector<uint8_t> bytes;
+    std::array<uint8_t, 32> content{};  // BLAKE3 of the whole file (its media-cache name)
   };
   // What became of a record: refused (with the reason for the log), taken, or a finished file.
+  // `ready` are the transfer's next chunks in file order, to be written after those of earlier
+  // outcomes; a refusal or a completion may follow them in the same outcome.
   struct Outcome {
     std::optional<std::string> refused;
     std::optional<Completed> completed;
+    std::vector<std::vector<uint8_t>> ready;
   };
 
   // Who the sender is to the user; it matters only when a record starts a transfer.
@@ -82,10 +89,13 @@ class FileTransfers {
   // Drops transfers without progress (and early chunks whose metadata never came); gives one
   // (peer, reason) per dropped transfer for the log.
   std::vector<std::pair<std::string, std::string>> expire(Instant now);
+  // Ends a transfer whose bytes could not be kept; its later records are refused.
+  void cancel(const std::string& peer, const std::string& transfer_id);
 
   std::size_t transfers() const { return transfers_.size(); }
+  // Bytes received for transfers in progress (held here or handed back), all transfers together.
   uint64_t buffered_bytes() const { return buffered_; }
-  // Chunks held for all transfers together.
+  // Chunks held for all transfers together (not yet handed back).
   std::size_t held_chunks() const;
   // Whether a transfer of `peer` with this id is in progress.
   bool holds(const std::string& peer, const std::string& transfer_id) const;
@@ -94,15 +104,20 @@ class FileTransfers {
   using Key = std::pair<std::string, std::string>;  // peer, transfer id
   struct Transfer {
     std::optional<protocol::FileMetadata> metadata;
-    std::map<uint32_t, std::vector<uint8_t>> chunks;
+    std::map<uint32_t, std::vector<uint8_t>> chunks;  // not yet handed back
+    uint32_t next = 0;                                // index of the next chunk to hand back
+    zolv_crypto::primitives::Sha256 sha256;           // of the chunks handed back
+    zolv_files::Blake3 blake3;
     uint64_t bytes = 0;
     Instant started;
     Instant last_progress;
     Sender sender = Sender::Contact;
   };
 
+  static Transfer new_transfer(Instant now, Sender sender);
   std::optional<std::string> admit(const std::string& peer, Sender sender);
-  // Checks the chunks held against the metadata; completes when all are there.
+  // Checks the chunks held against the metadata, hands back those whose turn has come, and
+  // completes when all were.
   Outcome settle(const Key& key);
   void drop(const Key& key, bool remember);
 

@@ -24,6 +24,7 @@
 #include "zolv_desktop_lib/app_handle.hpp"
 #include "zolv_desktop_lib/file_transfers.hpp"
 #include "zolv_desktop_lib/logging.hpp"
+#include "zolv_desktop_lib/media_cache.hpp"
 #include "zolv_desktop_lib/peer_book.hpp"
 #include "zolv_desktop_lib/protocol.hpp"
 #include "zolv_desktop_lib/state.hpp"
@@ -172,8 +173,14 @@ class NetworkLoop {
   asio::awaitable<void> on_file_chunk(const std::string& peer, std::span<const uint8_t> body);
   asio::awaitable<void> on_delete_request(const std::string& peer, std::span<const uint8_t> body);
   asio::awaitable<void> on_reaction(const std::string& peer, std::span<const uint8_t> body);
+  // Writes out what a record gave (chunks whose turn came, a finished file) and logs a refusal.
+  // `what` names the record in the log ("File transfer", "File chunk").
+  asio::awaitable<void> take_outcome(const std::string& peer, const std::string& transfer_id, FileTransfers::Outcome outcome,
+                                     const char* what);
+  // Drops the written parts of transfers that ended without a file.
+  void drop_incoming_files();
   // A file whose every chunk and whose whole hash checked out: media cache, message, event.
-  asio::awaitable<void> store_received_file(FileTransfers::Completed file);
+  asio::awaitable<void> store_received_file(FileTransfers::Completed file, std::unique_ptr<media_cache::IncomingFile> written);
   asio::awaitable<FileTransfers::Sender> transfer_sender(const std::string& peer, const std::string& transfer_id);
 
   // Handshake.
@@ -216,6 +223,8 @@ class NetworkLoop {
   // Handshake and redial bookkeeping, rate limits: touched only by this loop's one task.
   PeerBook book_;
   FileTransfers transfers_;
+  // What each transfer in progress has written so far (peer, transfer id).
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<media_cache::IncomingFile>> incoming_;
 };
 
 // --- Start -----------------------------------------------------------------------------------

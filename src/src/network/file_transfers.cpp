@@ -83,6 +83,18 @@ std::string extension_or_bin(std::string_view file_name) {
   return std::string(ext);
 }
 
+FileTransfers::Transfer FileTransfers::new_transfer(Instant now, Sender sender) {
+  Transfer t;
+  t.started = now;
+  t.last_progress = now;
+  t.sender = sender;
+  return t;
+}
+
+void FileTransfers::cancel(const std::string& peer, const std::string& transfer_id) {
+  drop(Key{peer, transfer_id}, true);
+}
+
 std::optional<std::string> FileTransfers::admit(const std::string& peer, Sender sender) {
   if (transfers_.size() >= kMaxTransfers) return fmt::format("{} transfers already in progress", kMaxTransfers);
   std::size_t from_peer = 0;
@@ -140,7 +152,7 @@ FileTransfers::Outcome FileTransfers::on_metadata(const std::string& peer, proto
       drop(key, true);
       return {std::move(full), std::nullopt};
     }
-    it = transfers_.emplace(key, Transfer{std::nullopt, {}, 0, now, now, sender}).first;
+    it = transfers_.emplace(key, new_transfer(now, sender)).first;
   }
   it->second.metadata = std::move(metadata);
   it->second.last_progress = now;
@@ -168,7 +180,7 @@ FileTransfers::Outcome FileTransfers::on_chunk(const std::string& peer, const pr
   auto it = transfers_.find(key);
   if (it == transfers_.end()) {
     if (auto full = admit(peer, sender)) return {std::move(full), std::nullopt};
-    it = transfers_.emplace(key, Transfer{std::nullopt, {}, 0, now, now, sender}).first;
+    it = transfers_.emplace(key, new_transfer(now, sender)).first;
   }
   Transfer& t = it->second;
   if (t.metadata && chunk.chunk_index >= t.metadata->chunk_count) {
@@ -176,7 +188,9 @@ FileTransfers::Outcome FileTransfers::on_chunk(const std::string& peer, const pr
     drop(key, true);  // `t` is gone from here on
     return {std::move(why), std::nullopt};
   }
-  if (t.chunks.contains(chunk.chunk_index)) return {fmt::format("chunk {} repeated", chunk.chunk_index), std::nullopt};
+  if (chunk.chunk_index < t.next || t.chunks.contains(chunk.chunk_index)) {
+    return {fmt::format("chunk {} repeated", chunk.chunk_index), std::nullopt};
+  }
   if (!t.metadata && t.bytes + data.size() > zolv_files::kMaxFileSize) {
     drop(key, true);
     return {"chunks without metadata over the file size limit", std::nullopt};
@@ -210,20 +224,27 @@ FileTransfers::Outcome FileTransfers::settle(const Key& key) {
     drop(key, true);  // `t` and `m` are gone from here on
     return {std::move(fault), std::nullopt};
   }
-  if (t.chunks.size() < m.chunk_count) return {};
+  // Chunks whose turn has come go out in file order, hashed on the way.
+  Outcome out;
+  for (auto it = t.chunks.find(t.next); it != t.chunks.end() && it->first == t.next; it = t.chunks.find(t.next)) {
+    t.sha256.update(it->second);
+    t.blake3.update(it->second);
+    out.ready.push_back(std::move(it->second));
+    t.chunks.erase(it);
+    ++t.next;
+  }
+  if (t.next < m.chunk_count) return out;
 
-  Completed done{key.first, m, {}};
-  done.bytes.reserve(static_cast<std::size_t>(m.total_size));
-  for (auto& [index, bytes] : t.chunks) {
-    done.bytes.insert(done.bytes.end(), bytes.begin(), bytes.end());
-    std::vector<uint8_t>().swap(bytes);
+  const bool whole = zolv_crypto::hex_encode(t.sha256.finish()) == lower(m.file_hash);
+  Completed done{key.first, m, t.blake3.finish()};
+  if (!whole) {
+    drop(key, true);
+    out.refused = "file hash mismatch";
+    return out;
   }
   drop(key, false);
-  if (zolv_crypto::hex_encode(zolv_crypto::primitives::sha256(done.bytes)) != lower(done.metadata.file_hash)) {
-    drop(key, true);
-    return {"file hash mismatch", std::nullopt};
-  }
-  return {std::nullopt, std::move(done)};
+  out.completed = std::move(done);
+  return out;
 }
 
 std::vector<std::pair<std::string, std::string>> FileTransfers::expire(Instant now) {

@@ -1,7 +1,5 @@
 // Received files (put back together per transfer, checked, bounded), deletions and reactions.
 // Each applies only inside the conversation mapped to the sending peer.
-#include <sodium.h>
-
 #include <zolv_crypto/uuid.hpp>
 #include <zolv_runtime/text_time.hpp>
 
@@ -16,20 +14,6 @@ namespace {
 
 // Base64 characters of a full chunk (4 per 3 bytes, padded).
 constexpr std::size_t kMaxChunkBase64 = (zolv_files::kChunkSize + 2) / 3 * 4;
-
-// Standard Base64 with padding, nothing else allowed (no white space).
-std::optional<std::vector<uint8_t>> decode_base64(std::string_view text) {
-  std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
-}
 
 // Whether the user has written in `conversation`: a handshake gives any peer a conversation, so
 // only a word from us makes it a contact for the transfer slots.
@@ -61,15 +45,21 @@ asio::awaitable<void> NetworkLoop::on_file_metadata(const std::string& peer, std
     co_return;
   }
   const auto sender = co_await transfer_sender(peer, record->transfer_id);
-  auto outcome = transfers_.on_metadata(peer, std::move(*record), in_.now(), sender);
-  if (outcome.refused) {
-    warn_payload(fmt::format("[ZOLV] File transfer from {} refused: {}", short_peer(peer), *outcome.refused));
-  }
-  if (outcome.completed) co_await store_received_file(std::move(*outcome.completed));
+  const auto now = in_.now();
+  const std::string transfer_id = record->transfer_id;
+  // Chunks that came early are hashed now: on the blocking pool, while the loop waits (so the
+  // transfers are never touched from two threads at once).
+  FileTransfers::Outcome outcome =
+      co_await run_blocking([&] { return transfers_.on_metadata(peer, std::move(*record), now, sender); });
+  co_await take_outcome(peer, transfer_id, std::move(outcome), "File transfer");
 }
 
 asio::awaitable<void> NetworkLoop::on_file_chunk(const std::string& peer, std::span<const uint8_t> body) {
-  auto record = protocol::read_file_chunk(body);
+  // 700 KB of Base64 in a full chunk: read, decoded and hashed on the blocking pool.
+  std::optional<protocol::FileChunk> record;
+  co_await run_blocking([&] {
+    if (auto r = protocol::read_file_chunk(body)) record = std::move(*r);
+  });
   if (!record) co_return;
   log()->info("[ZOLV] Received file chunk {}/? from {} ({} bytes)", static_cast<uint32_t>(record->chunk_index + 1),
               short_peer(peer), record->data_base64.size());
@@ -78,17 +68,67 @@ asio::awaitable<void> NetworkLoop::on_file_chunk(const std::string& peer, std::s
     warn_payload(fmt::format("[ZOLV] File chunk from {} refused: larger than a chunk", short_peer(peer)));
     co_return;
   }
-  auto data = decode_base64(record->data_base64);
-  if (!data) co_return;
   const auto sender = co_await transfer_sender(peer, record->transfer_id);
-  auto outcome = transfers_.on_chunk(peer, *record, std::move(*data), in_.now(), sender);
-  if (outcome.refused) {
-    warn_payload(fmt::format("[ZOLV] File chunk from {} refused: {}", short_peer(peer), *outcome.refused));
-  }
-  if (outcome.completed) co_await store_received_file(std::move(*outcome.completed));
+  const auto now = in_.now();
+  std::optional<FileTransfers::Outcome> outcome;
+  co_await run_blocking([&] {
+    auto data = zolv_files::decode_base64(record->data_base64);
+    if (!data) return;
+    std::string().swap(record->data_base64);
+    outcome = transfers_.on_chunk(peer, *record, std::move(*data), now, sender);
+  });
+  if (!outcome) co_return;
+  co_await take_outcome(peer, record->transfer_id, std::move(*outcome), "File chunk");
 }
 
-asio::awaitable<void> NetworkLoop::store_received_file(FileTransfers::Completed file) {
+asio::awaitable<void> NetworkLoop::take_outcome(const std::string& peer, const std::string& transfer_id,
+                                                FileTransfers::Outcome outcome, const char* what) {
+  const std::pair<std::string, std::string> key{peer, transfer_id};
+  std::string store_error;
+  if (!outcome.refused && (!outcome.ready.empty() || outcome.completed)) {
+    std::unique_ptr<media_cache::IncomingFile>& file = incoming_[key];
+    store_error = co_await run_blocking([&file, &outcome]() -> std::string {
+      if (!file) {
+        auto opened = media_cache::IncomingFile::open();
+        if (!opened) return opened.error();
+        file = std::move(*opened);
+      }
+      for (const auto& piece : outcome.ready) {
+        if (auto w = file->append(piece); !w) return w.error();
+      }
+      return {};
+    });
+  }
+  if (outcome.refused) {
+    warn_payload(fmt::format("[ZOLV] {} from {} refused: {}", what, short_peer(peer), *outcome.refused));
+  }
+  if (!store_error.empty()) {
+    log()->error("[ZOLV] File from {} not stored: {}", short_peer(peer), store_error);
+    transfers_.cancel(peer, transfer_id);
+    outcome.completed.reset();
+  }
+  std::unique_ptr<media_cache::IncomingFile> written;
+  if (outcome.completed) {
+    auto it = incoming_.find(key);
+    written = std::move(it->second);
+    incoming_.erase(it);
+  }
+  drop_incoming_files();
+  if (outcome.completed) co_await store_received_file(std::move(*outcome.completed), std::move(written));
+}
+
+void NetworkLoop::drop_incoming_files() {
+  for (auto it = incoming_.begin(); it != incoming_.end();) {
+    if (transfers_.holds(it->first.first, it->first.second)) {
+      ++it;
+    } else {
+      it = incoming_.erase(it);  // its temporary file goes with it
+    }
+  }
+}
+
+asio::awaitable<void> NetworkLoop::store_received_file(FileTransfers::Completed file,
+                                                       std::unique_ptr<media_cache::IncomingFile> written) {
   const std::string& peer = file.peer;
   // The conversation is looked up again: the peer's mapping may have changed meanwhile.
   const auto conversation = co_await conversation_of(peer);
@@ -98,8 +138,12 @@ asio::awaitable<void> NetworkLoop::store_received_file(FileTransfers::Completed 
   }
   const std::string name = sanitize_file_name(file.metadata.filename);
   const std::string extension = extension_or_bin(name);
-  const std::vector<uint8_t>& bytes = file.bytes;
-  auto stored = co_await run_blocking([&bytes, &extension] { return media_cache::store_file(bytes, extension); });
+  const uint64_t size = file.metadata.total_size;
+  auto stored = co_await run_blocking([&written, &file, &extension] {
+    auto kept = written->keep(file.content, extension);
+    written.reset();  // a copy not kept goes here, off the loop
+    return kept;
+  });
   if (!stored) {
     log()->error("[ZOLV] File from {} not stored: {}", short_peer(peer), stored.error());
     co_return;
@@ -108,14 +152,14 @@ asio::awaitable<void> NetworkLoop::store_received_file(FileTransfers::Completed 
   Message m;
   m.id = zolv_crypto::new_uuid_v4();
   m.conversation_id = *conversation;
-  m.text = fmt::format("File received ({} bytes)", bytes.size());
+  m.text = fmt::format("File received ({} bytes)", size);
   m.timestamp = zolv_runtime::now_millis();
   m.is_mine = false;
   m.status = "delivered";
   m.attachment_path = sanitize_utf8(stored->string());
   m.attachment_name = name;
   m.attachment_mime = sanitize_mime_type(file.metadata.mime_type);
-  m.encrypted_size = bytes.size();
+  m.encrypted_size = size;
   if (out_of_sight_) {
     // The decoy is shown: into the real database only, with no event.
     Persistence* db = co_await out_of_sight_db();
@@ -125,7 +169,7 @@ asio::awaitable<void> NetworkLoop::store_received_file(FileTransfers::Completed 
       co_return;
     }
     log()->info("[ZOLV] File received from {}: {} ({} bytes, {} chunks)", short_peer(peer), log_safe(name),
-                bytes.size(), file.metadata.chunk_count);
+                size, file.metadata.chunk_count);
     co_return;
   }
   co_await in_.messages.modify([&](auto& v) { v[*conversation].push_back(m); });
@@ -136,7 +180,7 @@ asio::awaitable<void> NetworkLoop::store_received_file(FileTransfers::Completed 
     if (n < UINT32_MAX) ++n;
   }
   log()->info("[ZOLV] File received from {}: {} ({} bytes, {} chunks)", short_peer(peer), log_safe(name),
-              bytes.size(), file.metadata.chunk_count);
+              size, file.metadata.chunk_count);
   ordered_json payload = ordered_json::object();
   payload["conversation_id"] = *conversation;
   payload["from"] = peer;

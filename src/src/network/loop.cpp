@@ -156,6 +156,7 @@ asio::awaitable<void> NetworkLoop::tick() {
   for (const auto& [peer, why] : transfers_.expire(now)) {
     log()->warn("[ZOLV] File transfer from {} dropped: {}", short_peer(peer), why);
   }
+  drop_incoming_files();
 
   // Inits that got no ack go again (the same init: a second one would mean a second secret), to
   // peers whose sessions are still pending; redials that are due.

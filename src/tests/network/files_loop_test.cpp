@@ -1,7 +1,9 @@
 // Files, deletions and reactions between network loops over the test's wire: files put back
 // together per transfer and checked, everything a peer sends bounded, and changes confined to the
 // conversation of the peer that asks for them.
+#include <signal.h>
 #include <sodium.h>
+#include <sys/resource.h>
 
 #include <fstream>
 
@@ -52,6 +54,29 @@ struct Records {
   std::vector<uint8_t> chunk_payload(std::size_t i) const {
     return protocol::build_payload(WireKind::KIND_FILE_CHUNK, std::string_view(protocol::write_file_chunk(chunks[i])));
   }
+};
+
+// Files larger than `bytes` cannot be written while this lives (writes fail with EFBIG, as on a
+// full disk): the process-wide limit, with the signal that would end the process ignored.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t old_signal_ = SIG_DFL;
 };
 
 class FilesLoopTest : public LoopTest {
@@ -122,6 +147,35 @@ TEST_F(FilesLoopTest, SentFileArrivesWholeAsOneMessage) {
   EXPECT_EQ(events(1, "message-received").size(), sizes.size());
   EXPECT_EQ(peers_[1].loop->file_transfers().transfers(), 0u);
   EXPECT_EQ(peers_[1].loop->file_transfers().buffered_bytes(), 0u);
+}
+
+// Peers of the earlier version read exactly these records: metadata first, then the chunks by
+// rising index, each byte for byte as the earlier sender wrote it.
+TEST_F(FilesLoopTest, SentRecordsAreTheOnesEarlierSendersMade) {
+  add_peer();
+  add_peer();
+  auto [c0, c1] = handshake();
+  const auto content = pattern(3 * zolv_files::kChunkSize + 77, 5);
+  const auto path = dir_ / "records.bin";
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  }
+  auto answer = sync(peers_[0].state->send_file_message(c0, path.string()));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_TRUE(wait_for([&] { return events(1, "message-received").size() == 1; }));
+  std::vector<std::vector<uint8_t>> records;
+  for (const auto& c : sent(0)) {
+    if (c.to && !c.payload.empty() && (c.payload[0] == 6 || c.payload[0] == 7)) records.push_back(c.payload);
+  }
+  ASSERT_EQ(records.size(), 5u);
+  auto metadata = protocol::read_file_metadata(std::span<const uint8_t>(records[0]).subspan(1));
+  ASSERT_TRUE(metadata.has_value());
+  Records expected(metadata->transfer_id, "records.bin", content);
+  expected.metadata.mime_type = "application/octet-stream";
+  EXPECT_EQ(records[0], expected.meta_payload());
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(records[i + 1], expected.chunk_payload(i)) << "chunk " << i;
+  EXPECT_EQ(read(*answer->attachment_path), content);
 }
 
 TEST_F(FilesLoopTest, ChunksInAnyOrderAndBeforeTheirMetadata) {
@@ -226,6 +280,56 @@ TEST_F(FilesLoopTest, BadTransfersAreRefusedAndNothingIsStored) {
     EXPECT_TRUE(events(1, "message-received").empty());
     EXPECT_EQ(media_files(), 0u);
     EXPECT_EQ(peers_[1].loop->file_transfers().transfers(), 0u);
+  }
+}
+
+// A write that fails (a full disk) ends the transfer: the error is logged or answered, nothing
+// partial stays in the media cache, and the rest of the transfer is refused.
+TEST_F(FilesLoopTest, FailedWritesLeaveNothingBehind) {
+  add_peer();
+  add_peer();
+  auto [c0, c1] = handshake();
+  const std::string who = peers_[0].text.substr(0, 16);
+  const auto content = pattern(2 * zolv_files::kChunkSize + 5, 6);
+  const auto path = dir_ / "big.bin";
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  }
+  {
+    SCOPED_TRACE("receiving");
+    wire_on = false;
+    const Records r("full", "a.bin", content);
+    {
+      FileSizeLimit limit(300 * 1024);
+      receive(1, peers_[0].id, r.meta_payload());
+      receive(1, peers_[0].id, r.chunk_payload(0));
+      ASSERT_TRUE(wait_for([&] {
+        return network_log().count("[ZOLV] File from " + who + " not stored: write to media cache: File too large") == 1;
+      }));
+    }
+    receive(1, peers_[0].id, r.chunk_payload(1));
+    receive(1, peers_[0].id, r.chunk_payload(2));
+    settle();
+    EXPECT_EQ(network_log().count("[ZOLV] File chunk from " + who + " refused: transfer was refused earlier"), 2);
+    EXPECT_TRUE(events(1, "message-received").empty());
+    EXPECT_EQ(media_files(), 0u);
+    EXPECT_EQ(peers_[1].loop->file_transfers().transfers(), 0u);
+    EXPECT_EQ(peers_[1].loop->file_transfers().buffered_bytes(), 0u);
+  }
+  {
+    SCOPED_TRACE("sending");
+    wire_on = true;
+    std::expected<Message, std::string> sent;
+    {
+      FileSizeLimit limit(300 * 1024);
+      sent = sync(peers_[0].state->send_file_message(c0, path.string()));
+    }
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error(), "Cache store failed: write to media cache: File too large");
+    EXPECT_TRUE(messages(0, c0).empty());
+    settle();
+    EXPECT_EQ(media_files(), 0u);
   }
 }
 

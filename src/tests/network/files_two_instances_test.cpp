@@ -170,9 +170,12 @@ TEST_F(FilesTwoInstances, ReceiverKilledMidTransferKeepsNoPartialFile) {
   ASSERT_TRUE(b->wait_log("[ZOLV] Received file chunk 3/?", 120s)) << b->stderr_text();
   b->kill_hard();
   EXPECT_TRUE(a.answer(call, 120s).contains("ok"));
-  EXPECT_TRUE(media_files(root_ / "b").empty());
+  // The file is written as it arrives, under a temporary name only: nothing looks like a file.
+  for (const auto& name : media_files(root_ / "b")) {
+    EXPECT_TRUE(name.starts_with(".") && name.find(".tmp-") != std::string::npos) << name;
+  }
 
-  // A write the kill cut short would leave a temporary file; the next start removes it.
+  // A write the kill cut short leaves a temporary file; the next start removes it.
   const auto media = root_ / "b" / "org.zolv.desktop" / "media";
   std::filesystem::create_directories(media);
   std::ofstream(media / ".0123.bin.tmp-AbCdEf") << "partial";

@@ -17,6 +17,24 @@ using PublicKey32 = std::array<uint8_t, 32>;
 
 std::array<uint8_t, 32> sha256(std::span<const uint8_t> data);
 
+// SHA-256 fed in pieces, for data that arrives or is read a piece at a time.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&& other) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::span<const uint8_t> data);
+  // The digest of everything fed so far; the hasher starts over afterwards.
+  std::array<uint8_t, 32> finish();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
 // HMAC-SHA256 with a key of any length.
 void hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> message, std::span<uint8_t, 32> out);
 

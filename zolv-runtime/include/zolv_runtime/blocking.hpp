@@ -2,8 +2,11 @@
 // Work that blocks a thread (key derivations, opening the database, child processes) runs on a
 // pool of its own, so the runtime's I/O threads keep serving every other task meanwhile.
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -14,7 +17,10 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "zolv_runtime/signal.hpp"
 
 namespace zolv_runtime {
 
@@ -74,6 +80,63 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> run_on_own_thread(F fn) {
   co_return co_await detail::run_handed_off(fn, [](auto job) { std::thread(std::move(job)).detach(); });
+}
+
+// Blocking work started by start_blocking: the task goes on meanwhile and takes the result later.
+template <typename T>
+class Pending {
+ public:
+  struct State {
+    explicit State(asio::any_io_executor ex) : signal(std::move(ex)) {}
+    std::mutex mutex;
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool done = false;
+    Signal signal;
+  };
+  explicit Pending(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  bool ready() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->done;
+  }
+  // The result (or the work's exception); taken once.
+  asio::awaitable<T> get() {
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->done) {
+          if (state_->error) std::rethrow_exception(state_->error);
+          co_return std::move(*state_->value);
+        }
+      }
+      if (auto ec = co_await state_->signal.wait()) throw std::system_error(ec);
+    }
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Starts `fn` on the blocking pool and gives a handle to await its result later. `fn` runs to its
+// end also when nobody waits for it any more, so it must own what it uses.
+template <typename F>
+asio::awaitable<Pending<std::invoke_result_t<F&>>> start_blocking(F fn) {
+  using P = Pending<std::invoke_result_t<F&>>;
+  auto state = std::make_shared<typename P::State>(co_await asio::this_coro::executor);
+  asio::post(blocking_pool(), [state, fn = std::move(fn)]() mutable {
+    std::optional<std::invoke_result_t<F&>> value;
+    std::exception_ptr error;
+    detail::run_and_keep(fn, value, error);
+    {
+      std::lock_guard lock(state->mutex);
+      state->value = std::move(value);
+      state->error = error;
+      state->done = true;
+    }
+    state->signal.notify();
+  });
+  co_return P(std::move(state));
 }
 
 }  // namespace zolv_runtime
