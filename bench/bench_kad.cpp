@@ -28,6 +28,7 @@
 
 #include <zolv_p2p/host.hpp>
 #include <zolv_p2p/kad.hpp>
+#include <zolv_test/js_peer.hpp>
 
 namespace {
 
@@ -135,13 +136,11 @@ void BM_KadPutGetOurs(benchmark::State& state) {
 BENCHMARK(BM_KadPutGetOurs)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 std::optional<std::filesystem::path> js_dir() {
-  std::filesystem::path dir = std::getenv("ZOLV_INTEROP_JS_DIR")
-                                  ? std::filesystem::path(std::getenv("ZOLV_INTEROP_JS_DIR"))
-                                  : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "interop-js";
-  if (!std::filesystem::exists(dir / "node_modules" / ".bin" / "node")) return std::nullopt;
+  const auto dir = zolv_test::installed_js_dir();
+  if (!dir) return std::nullopt;
   std::error_code ec;
   std::filesystem::copy_file(std::filesystem::path(ZOLV_SOURCE_DIR) / "p2p" / "tests" / "interop" / "kad_peer.mjs",
-                             dir / "kad_peer.mjs", std::filesystem::copy_options::overwrite_existing, ec);
+                             *dir / "kad_peer.mjs", std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return std::nullopt;
   return dir;
 }

@@ -28,6 +28,7 @@
 
 #include <zolv_network/messaging.hpp>
 #include <zolv_p2p/host.hpp>
+#include <zolv_test/js_peer.hpp>
 
 #include "host_pair.hpp"
 
@@ -87,15 +88,6 @@ class Collect : public benchmark::ConsoleReporter {
   }
 };
 
-std::optional<std::filesystem::path> js_dir() {
-  // Default: the copy the interop tests set up in the build folder (this program is in <build>/bench).
-  std::filesystem::path dir = std::getenv("ZOLV_INTEROP_JS_DIR")
-                                  ? std::filesystem::path(std::getenv("ZOLV_INTEROP_JS_DIR"))
-                                  : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "interop-js";
-  if (std::filesystem::exists(dir / "node_modules" / ".bin" / "node")) return dir;
-  return std::nullopt;
-}
-
 // Runs the js peer's listener and its bench client; returns the client's figures.
 std::optional<Figures> js_bench(const std::filesystem::path& dir, size_t size, size_t count, int concurrency) {
   const std::string node = (dir / "node_modules" / ".bin" / "node").string();
@@ -145,7 +137,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  auto dir = js_dir();
+  auto dir = zolv_test::installed_js_dir();
   std::printf("\n%-10s %-5s %14s %12s %14s %12s %8s\n", "payload", "conc", "ours req/s", "ours MB/s", "js req/s",
               "js MB/s", "ratio");
   for (auto& [key, ours] : g_ours) {
