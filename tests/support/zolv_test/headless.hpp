@@ -2,6 +2,7 @@
 // Drives a zolv-headless child through its JSON lines: commands by id (given or counted),
 // answers by id, events by name with their arrival times, the output line by line in order, and
 // its standard error. A missing answer fails the calling test.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -60,7 +61,10 @@ class Headless : public JsonLinesChild<nlohmann::ordered_json> {
       ADD_FAILURE() << "no answer to " << id << "; stderr tail:\n" << stderr_tail_locked();
       return json();
     }
-    return lines_[answers_.at(id)].value;
+    // Reading line by line goes on after it, as if it had been read so.
+    const std::size_t at = answers_.at(id);
+    cursor_ = std::max(cursor_, at + 1);
+    return lines_[at].value;
   }
   json call(const std::string& cmd, const json& args = json::object()) { return answer(send(cmd, args)); }
   json call(int id, const std::string& cmd, const json& args = json::object()) {
@@ -74,7 +78,7 @@ class Headless : public JsonLinesChild<nlohmann::ordered_json> {
     return a.contains("ok") ? a["ok"] : json();
   }
 
-  // The next output line not yet read this way, or nullopt after `timeout`.
+  // The next output line not yet read (this way or as an answer), or nullopt after `timeout`.
   std::optional<json> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::unique_lock lk(mutex_);
     if (!wait(lk, [&] { return cursor_ < lines_.size(); }, timeout, true)) return std::nullopt;
