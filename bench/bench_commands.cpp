@@ -1,8 +1,10 @@
 // get_conversations as the sidebar polls it: 1,000 contacts with 100 messages each (20 to 200
 // characters, a tenth of them unread), from dispatch through the command table to the answer's
-// JSON text. Goal: median under 3 ms.
+// JSON text. Goals: median under 3 ms; writing the answer costs no more than the lookup it
+// writes (get_conversations_write_vs_lookup: written_per_lookup at most 1).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -95,9 +97,10 @@ void get_conversations(benchmark::State& bench) {
   const AppHandle app(io.get_executor(), {});
   std::string text;
   for (auto _ : bench) {
-    Invocation call{"get_conversations", nlohmann::json::object(), [&text](CommandResult r) {
-                      text = r ? r->dump() : r.error();
-                    }};
+    // As the page and zolv-headless take it: a written answer as its text.
+    Invocation call{"get_conversations", nlohmann::json::object(),
+                    [&text](CommandResult r) { text = r ? r->dump() : r.error(); },
+                    [&text](WrittenResult r) { text = r ? std::move(r->json) : r.error(); }};
     table.dispatch(call, world.state, app);
     io.restart();
     io.run();
@@ -107,7 +110,8 @@ void get_conversations(benchmark::State& bench) {
 }
 BENCHMARK(get_conversations)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
-// The parts, to see where the time goes: the state operation alone, and the answer's JSON alone.
+// The parts, to see where the time goes: the state operation alone, and the answer's JSON alone,
+// as a tree dumped (how it was written before) and as written text.
 void get_conversations_state_only(benchmark::State& bench) {
   World& world = the_world();
   asio::io_context io;
@@ -130,11 +134,63 @@ void get_conversations_json_only(benchmark::State& bench) {
              [&list](std::exception_ptr, std::vector<ConversationSummary> l) { list = std::move(l); });
   io.run();
   for (auto _ : bench) {
-    const std::string text = ordered_json(list).dump();
+    const std::string text = to_json_text(list);
     benchmark::DoNotOptimize(text.data());
   }
 }
 BENCHMARK(get_conversations_json_only)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
+
+void get_conversations_written_only(benchmark::State& bench) {
+  World& world = the_world();
+  asio::io_context io;
+  std::vector<ConversationSummary> list;
+  spawn_task(io.get_executor(), world.state->get_conversations(),
+             [&list](std::exception_ptr, std::vector<ConversationSummary> l) { list = std::move(l); });
+  io.run();
+  for (auto _ : bench) {
+    const std::string text = write_conversation_list(list);
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(get_conversations_written_only)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
+
+// Writing the answer against the lookup it writes, in one run: each iteration times the lookup,
+// then the tree dumped, then the written text, on the same list, so a busy machine slows all
+// three alike. written_per_lookup is the goal's ratio; tree_per_lookup is where it stood.
+void get_conversations_write_vs_lookup(benchmark::State& bench) {
+  using Clock = std::chrono::steady_clock;
+  World& world = the_world();
+  asio::io_context io;
+  Clock::duration lookup{}, tree{}, written{};
+  for (auto _ : bench) {
+    std::vector<ConversationSummary> list;
+    const auto t0 = Clock::now();
+    spawn_task(io.get_executor(), world.state->get_conversations(),
+               [&list](std::exception_ptr, std::vector<ConversationSummary> l) { list = std::move(l); });
+    io.restart();
+    io.run();
+    const auto t1 = Clock::now();
+    const std::string a = to_json_text(list);
+    benchmark::DoNotOptimize(a.data());
+    const auto t2 = Clock::now();
+    const std::string b = write_conversation_list(list);
+    benchmark::DoNotOptimize(b.data());
+    const auto t3 = Clock::now();
+    lookup += t1 - t0;
+    tree += t2 - t1;
+    written += t3 - t2;
+    if (a != b) bench.SkipWithError("written text differs from the tree's");
+  }
+  const auto us = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count() / static_cast<double>(bench.iterations());
+  };
+  bench.counters["lookup_us"] = us(lookup);
+  bench.counters["tree_us"] = us(tree);
+  bench.counters["written_us"] = us(written);
+  bench.counters["tree_per_lookup"] = us(tree) / us(lookup);
+  bench.counters["written_per_lookup"] = us(written) / us(lookup);
+}
+BENCHMARK(get_conversations_write_vs_lookup)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
 }  // namespace
 

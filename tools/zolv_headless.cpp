@@ -53,8 +53,9 @@ using zolv_desktop_lib::parse_millis;
 
 class LineWriter {
  public:
-  void write(const ordered_json& line) {
-    const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  void write(const ordered_json& line) { write_text(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)); }
+  // One line already written as JSON text.
+  void write_text(const std::string& text) {
     std::lock_guard lk(mutex_);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
@@ -208,7 +209,14 @@ int main(int argc, char** argv) {
       out.write(answer);
       outstanding.done();
     };
-    zolv_desktop_lib::Invocation invocation{cmd->get<std::string>(), std::move(args), resolve};
+    // A written answer goes out as it is, never turned back into a tree.
+    auto resolve_written = [&out, &outstanding, id, resolve](zolv_desktop_lib::WrittenResult result) {
+      if (!result) return resolve(std::unexpected(std::move(result.error())));
+      out.write_text("{\"id\":" + id.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                     ",\"ok\":" + result->json + "}");
+      outstanding.done();
+    };
+    zolv_desktop_lib::Invocation invocation{cmd->get<std::string>(), std::move(args), resolve, resolve_written};
     if (!table.dispatch(invocation, state, app)) {
       resolve(std::unexpected(zolv_desktop_lib::command_not_found(invocation.name)));
     }

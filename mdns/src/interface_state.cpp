@@ -110,7 +110,7 @@ std::expected<std::shared_ptr<InterfaceState>, std::error_code> InterfaceState::
         [&] { recv.set_option(asio::ip::multicast::join_group(kGroupV4, iface), ec); return std::error_code(ec); },
         [&] { recv.non_blocking(true, ec); return std::error_code(ec); });
     if (!failed) {
-      logging::logger(logging::kMdns)->info("ZOLV PATCH ACTIVE: creating send socket for {}", iface.to_string());
+      logging::logger(logging::kMdns)->debug("creating send socket for {}", iface.to_string());
       failed = first_error(
           [&] { send.open(udp::v4(), ec); return std::error_code(ec); },
           [&] { send.set_option(udp::socket::reuse_address(true), ec); return std::error_code(ec); },

@@ -194,7 +194,11 @@ int run(int argc, char** argv) {
       reply(ordered_json(nullptr));
       return;
     }
-    Invocation invocation{std::move(cmd), std::move(args), [reply](CommandResult r) { reply(std::move(r)); }};
+    Invocation invocation{std::move(cmd), std::move(args), [reply](CommandResult r) { reply(std::move(r)); },
+                          [reply](WrittenResult r) {
+                            if (!r) return reply(std::unexpected(std::move(r.error())));
+                            reply(zolv_shell::AnswerText{std::move(r->json)});
+                          }};
     if (!table.dispatch(invocation, state, app)) reply(std::unexpected(command_not_found(invocation.name)));
   };
 

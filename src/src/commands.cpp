@@ -91,6 +91,28 @@ asio::awaitable<void> run_command(Handler handler, Args args, std::shared_ptr<Zo
   resolve(std::move(result));
 }
 
+asio::awaitable<void> run_written(WrittenHandler handler, Args args, std::shared_ptr<ZolvState> state, AppHandle app,
+                                  std::function<void(CommandResult)> resolve,
+                                  std::function<void(WrittenResult)> resolve_written) {
+  WrittenResult result;
+  try {
+    result = co_await handler(args, *state, app);
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string(e.what()));
+  } catch (...) {
+    result = std::unexpected(std::string("command failed"));
+  }
+  if (resolve_written) {
+    resolve_written(std::move(result));
+  } else if (!result) {
+    resolve(std::unexpected(std::move(result.error())));
+  } else if (auto tree = ordered_json::parse(result->json, nullptr, false); tree.is_discarded()) {
+    resolve(std::unexpected(std::string("command failed")));  // never written so; still answered once
+  } else {
+    resolve(std::move(tree));
+  }
+}
+
 }  // namespace
 
 std::string Args::error(std::string_view key, std::string_view cause) const {
@@ -162,12 +184,22 @@ bool is_known_command(std::string_view name) {
 
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
-void CommandTable::add(std::string_view name, Handler handler) {
-  if (!is_known_command(name) || handlers_.contains(name) || !handler) {
+namespace {
+template <typename H>
+void add_handler(std::map<std::string, std::variant<Handler, WrittenHandler>, std::less<>>& handlers,
+                 std::string_view name, H handler) {
+  if (!is_known_command(name) || handlers.contains(name) || !handler) {
     logging::logger(logging::kDesktop)->critical("[ZOLV] cannot register command {}", name);
     std::abort();
   }
-  handlers_.emplace(std::string(name), std::move(handler));
+  handlers.emplace(std::string(name), std::move(handler));
+}
+}  // namespace
+
+void CommandTable::add(std::string_view name, Handler handler) { add_handler(handlers_, name, std::move(handler)); }
+
+void CommandTable::add_written(std::string_view name, WrittenHandler handler) {
+  add_handler(handlers_, name, std::move(handler));
 }
 
 bool CommandTable::contains(std::string_view name) const { return handlers_.find(name) != handlers_.end(); }
@@ -176,13 +208,21 @@ bool CommandTable::dispatch(Invocation& invocation, std::shared_ptr<ZolvState> s
   const auto it = handlers_.find(invocation.name);
   if (it == handlers_.end()) return false;
   auto resolve = std::move(invocation.resolve);
+  auto resolve_written = std::move(invocation.resolve_written);
   Args args(std::move(invocation.name), std::move(invocation.args));
   static constexpr std::string_view kSends[] = {"send_message", "send_reply", "forward_message"};
   if (std::find(std::begin(kSends), std::end(kSends), args.command()) != std::end(kSends)) {
     args.set_sent_at(state->own_message_time());
   }
-  spawn_task(app.executor(), run_command(it->second, std::move(args), std::move(state), app, resolve),
-             [](std::exception_ptr) {});
+  if (const auto* written = std::get_if<WrittenHandler>(&it->second)) {
+    spawn_task(app.executor(),
+               run_written(*written, std::move(args), std::move(state), app, resolve, resolve_written),
+               [](std::exception_ptr) {});
+  } else {
+    spawn_task(app.executor(),
+               run_command(std::get<Handler>(it->second), std::move(args), std::move(state), app, resolve),
+               [](std::exception_ptr) {});
+  }
   return true;
 }
 

@@ -1,6 +1,11 @@
 #include "zolv_desktop_lib/models.hpp"
 
+#include <charconv>
+#include <iterator>
+
 #include <zolv_crypto/utf8.hpp>
+
+#include "zolv_desktop_lib/json_text.hpp"
 
 namespace zolv_desktop_lib {
 
@@ -101,6 +106,46 @@ void to_json(nlohmann::ordered_json& j, const ConversationSummary& s) {
   j["last_message_time"] = s.last_message_time;
   j["unread_count"] = s.unread_count;
   j["is_group"] = s.is_group;
+}
+
+namespace {
+// As the tree holds a text: sanitized only when it is not valid UTF-8.
+void append_text(std::string& out, std::string_view text) {
+  if (zolv_crypto::utf8::is_valid(text)) append_json_string(out, text);
+  else append_json_string(out, sanitize_utf8(text));
+}
+
+void append_number(std::string& out, uint64_t n) {
+  char digits[20];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), n).ptr;
+  out.append(digits, end);
+}
+}  // namespace
+
+std::string write_conversation_list(std::span<const ConversationSummary> list) {
+  // Keys and punctuation of one summary, its numbers at their longest, plus its three texts.
+  constexpr std::size_t kFixed = 128;
+  std::size_t size = 2;
+  for (const auto& s : list) size += kFixed + s.id.size() + s.display_name.size() + s.last_message_preview.size();
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (const auto& s : list) {
+    if (out.size() > 1) out.push_back(',');
+    out.append("{\"id\":");
+    append_text(out, s.id);
+    out.append(",\"display_name\":");
+    append_text(out, s.display_name);
+    out.append(",\"last_message_preview\":");
+    append_text(out, s.last_message_preview);
+    out.append(",\"last_message_time\":");
+    append_number(out, s.last_message_time);
+    out.append(",\"unread_count\":");
+    append_number(out, s.unread_count);
+    out.append(s.is_group ? ",\"is_group\":true}" : ",\"is_group\":false}");
+  }
+  out.push_back(']');
+  return out;
 }
 
 void to_json(nlohmann::ordered_json& j, const SearchResult& r) {

@@ -5,8 +5,8 @@
 #include <zolv_runtime/text_time.hpp>
 
 #include "zolv_crypto/clock.hpp"
-#include "zolv_crypto/utf8.hpp"
 #include "zolv_crypto/uuid.hpp"
+#include "zolv_desktop_lib/json_text.hpp"
 
 namespace zolv_desktop_lib::protocol {
 
@@ -20,57 +20,7 @@ class Writer {
     string(k);
     out_.push_back(':');
   }
-  void string(std::string_view s) {
-    out_.reserve(out_.size() + s.size() + 2);
-    out_.push_back('"');
-    for (std::size_t i = 0; i < s.size();) {
-      // Runs that need no escaping are copied whole: a file chunk's text is ~700 KB of Base64.
-      std::size_t run = i;
-      while (run < s.size()) {
-        const auto r = static_cast<unsigned char>(s[run]);
-        if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
-        ++run;
-      }
-      if (run > i) {
-        out_.append(s.substr(i, run - i));
-        i = run;
-        continue;
-      }
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c < 0x80) {
-        switch (c) {
-          case '"': out_.append("\\\""); break;
-          case '\\': out_.append("\\\\"); break;
-          case '\b': out_.append("\\b"); break;
-          case '\t': out_.append("\\t"); break;
-          case '\n': out_.append("\\n"); break;
-          case '\f': out_.append("\\f"); break;
-          case '\r': out_.append("\\r"); break;
-          default:
-            if (c < 0x20) {
-              static constexpr char hex[] = "0123456789abcdef";
-              out_.append("\\u00");
-              out_.push_back(hex[c >> 4]);
-              out_.push_back(hex[c & 0xF]);
-            } else {
-              out_.push_back(static_cast<char>(c));
-            }
-        }
-        ++i;
-        continue;
-      }
-      const std::size_t n = zolv_crypto::utf8::sequence_length(s, i);
-      if (n == 0) {
-        // Not UTF-8: write the replacement character so the text stays valid JSON.
-        out_.append("\xEF\xBF\xBD");
-        ++i;
-      } else {
-        out_.append(s.substr(i, n));
-        i += n;
-      }
-    }
-    out_.push_back('"');
-  }
+  void string(std::string_view s) { append_json_string(out_, s); }
   void optional_string(const std::optional<std::string>& s) {
     if (s) string(*s);
     else out_.append("null");

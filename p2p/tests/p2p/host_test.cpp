@@ -404,15 +404,16 @@ TEST(Host, DialCountsAsUnderWayUntilItEnds) {
 TEST(Host, ConnectionWithoutStreamsClosedAfterIdleTimeout) {
   asio::io_context io;
   HostConfig idle;
-  idle.idle_connection_timeout = std::chrono::milliseconds(300);
+  idle.idle_connection_timeout = std::chrono::seconds(1);
   Node a(io, idle), b(io);
   run(io, [&]() -> awaitable<void> {
     auto to8 = b.addr();
     auto c = co_await a.host->connect(to8);
     EXPECT_TRUE(c.has_value());
-    co_await sleep_for(std::chrono::milliseconds(150));
+    co_await sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(a.host->is_connected(b.key.peer_id()));  // identify streams do not count once done
-    co_await eventually([&] { return !a.host->is_connected(b.key.peer_id()); });
+    // The closed event reaches the test's queue after the host has dropped the connection.
+    co_await eventually([&] { return !a.all<ConnectionClosed>().empty(); });
     EXPECT_FALSE(a.host->is_connected(b.key.peer_id()));
     if (auto closed = a.one<ConnectionClosed>()) {
       EXPECT_EQ(closed->cause, "idle connection closed");

@@ -54,15 +54,21 @@ std::expected<BridgeRequest, BridgeRefusal> parse_bridge_request(std::string_vie
   return r;
 }
 
-std::string bridge_answer(const nlohmann::ordered_json& id, const std::expected<nlohmann::ordered_json, std::string>& answer) {
+std::string bridge_answer(const nlohmann::ordered_json& id, const Answer& answer) {
+  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+  if (answer) {
+    if (const auto* text = std::get_if<AnswerText>(&*answer)) {
+      return "{\"id\":" + id.dump(-1, ' ', false, kReplace) + ",\"ok\":" + text->json + "}";
+    }
+  }
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["id"] = id;
   if (answer) {
-    out["ok"] = *answer;
+    out["ok"] = std::get<nlohmann::ordered_json>(*answer);
   } else {
     out["err"] = answer.error();
   }
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return out.dump(-1, ' ', false, kReplace);
 }
 
 }  // namespace zolv_shell

@@ -68,6 +68,11 @@ TEST(BridgeRequest, AnswersCarryTheCallsId) {
             R"({"id":4,"err":"Command Send_message not found"})");
   // Text that is not UTF-8 is replaced, never thrown.
   EXPECT_EQ(bridge_answer(5, nlohmann::ordered_json(std::string("a\xff"))), "{\"id\":5,\"ok\":\"a\xEF\xBF\xBD\"}");
+  // Text a command wrote goes in as it is: the same answer as its tree's, beside any id.
+  const auto tree = nlohmann::ordered_json::parse(R"([{"k":"v\n\u0001","n":18446744073709551615},null,"\u00e9"])");
+  for (const nlohmann::ordered_json& id : {nlohmann::ordered_json(6), nlohmann::ordered_json("b\"\xff")}) {
+    EXPECT_EQ(bridge_answer(id, zolv_shell::AnswerText{tree.dump()}), bridge_answer(id, tree)) << id.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -57,6 +58,15 @@ class Args {
 
 using Handler = std::function<asio::awaitable<CommandResult>(const Args& args, ZolvState& state, const AppHandle& app)>;
 
+// An answer the command wrote itself: one compact JSON value in valid UTF-8, the very text the
+// dump of its tree would be. A list of a thousand is cheaper written than built as a tree.
+struct WrittenAnswer {
+  std::string json;
+};
+using WrittenResult = std::expected<WrittenAnswer, std::string>;
+using WrittenHandler =
+    std::function<asio::awaitable<WrittenResult>(const Args& args, ZolvState& state, const AppHandle& app)>;
+
 // Every command name the front-end knows (97).
 const std::array<std::string_view, 97>& known_command_names();
 bool is_known_command(std::string_view name);
@@ -67,7 +77,11 @@ std::string command_not_found(std::string_view name);
 struct Invocation {
   std::string name;
   nlohmann::json args;
-  std::function<void(CommandResult)> resolve;  // called exactly once
+  // One of the two is called, exactly once. A command that writes its answer as text answers
+  // through resolve_written when the caller set it (callers that pass answers on as text), else
+  // through resolve with the text read back into a tree; every other command through resolve.
+  std::function<void(CommandResult)> resolve;
+  std::function<void(WrittenResult)> resolve_written;
 };
 
 class CommandTable {
@@ -75,6 +89,8 @@ class CommandTable {
   // Binds a handler to one of the known names. Binding an unknown name or a name twice is a
   // programming error and ends the process.
   void add(std::string_view name, Handler handler);
+  // The same for a command that writes its answer as text.
+  void add_written(std::string_view name, WrittenHandler handler);
   bool contains(std::string_view name) const;
   std::size_t size() const { return handlers_.size(); }
 
@@ -83,7 +99,7 @@ class CommandTable {
   bool dispatch(Invocation& invocation, std::shared_ptr<ZolvState> state, const AppHandle& app) const;
 
  private:
-  std::map<std::string, Handler, std::less<>> handlers_;
+  std::map<std::string, std::variant<Handler, WrittenHandler>, std::less<>> handlers_;
 };
 
 // The table with every handler that is built.

@@ -4,6 +4,7 @@
 // valid UTF-8 are written with U+FFFD in place of the bad bytes.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,5 +104,9 @@ std::string to_json_text(const T& value) {
   nlohmann::ordered_json j = value;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
+
+// The text to_json_text(list) gives, written without a tree: the sidebar polls a list of a
+// thousand conversations, and the tree cost several times the lookup it wrote.
+std::string write_conversation_list(std::span<const ConversationSummary> list);
 
 }  // namespace zolv_desktop_lib

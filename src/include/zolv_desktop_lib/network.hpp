@@ -3,11 +3,9 @@
 // loop, the one consumer of the node's events. The loop turns events into sessions, stored
 // messages, commands back to the node and front-end events, one event at a time; a tick between
 // events re-sends unanswered handshakes and runs the backed-off redials.
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -26,6 +24,7 @@
 #include "zolv_desktop_lib/app_handle.hpp"
 #include "zolv_desktop_lib/file_transfers.hpp"
 #include "zolv_desktop_lib/logging.hpp"
+#include "zolv_desktop_lib/peer_book.hpp"
 #include "zolv_desktop_lib/protocol.hpp"
 #include "zolv_desktop_lib/state.hpp"
 
@@ -39,28 +38,13 @@ inline constexpr std::string_view kLogTarget = logging::kDesktopNetwork;
 inline constexpr std::size_t kMaxKnownPeers = 1024;
 // Addresses kept per known peer, newest first (mDNS reports each address of a peer on its own).
 inline constexpr std::size_t kMaxAddressesPerPeer = 8;
-// A pending outbound handshake younger than this is not replaced, and an init that got no ack
-// within it is sent again: two inits to one peer would leave the two sides on different secrets.
-inline constexpr std::chrono::seconds kHandshakeRetryAfter{30};
-// Redials of a closed connection: the first after 1 s, doubling up to 5 min, reset once a
-// session with the peer works.
-inline constexpr std::chrono::seconds kRedialFirst{1};
-inline constexpr std::chrono::seconds kRedialMax{300};
 // A presence text longer than this is cut (at a character boundary).
 inline constexpr std::size_t kMaxPresenceBytes = 256;
 // Characters of a peer's display name kept for its contact.
 inline constexpr std::size_t kMaxDisplayNameChars = 64;
-// Conversations that peers' handshakes may create per minute: peer ids cost nothing to make.
-inline constexpr std::size_t kNewConversationsPerMinute = 10;
-// Warnings about unknown or empty payloads per minute; the rest are counted and summed up.
-inline constexpr std::size_t kPayloadWarningsPerMinute = 10;
-// Peers whose last answered handshake init is kept (its digest), so a lost ack can be sent again.
-inline constexpr std::size_t kMaxAnsweredInits = 1024;
 // Sessions of peers without a conversation (strangers, pending handshakes, peers that claim a
 // contact's key and have not proved it): about one per connection the node admits.
 inline constexpr std::size_t kMaxUnlinkedSessions = 256;
-// Peers with a pending init or a redial schedule.
-inline constexpr std::size_t kMaxPeerTimers = 1024;
 // How often the loop looks at its timers while no event arrives.
 inline constexpr std::chrono::milliseconds kTickInterval{1000};
 
@@ -154,8 +138,8 @@ class NetworkLoop {
   // Read-only views for tests.
   uint16_t first_listen_port() const { return first_listen_port_; }
   bool discovery_started() const { return dnssd_started_; }
-  int live_connections(std::string_view peer_id) const;
-  std::optional<Instant> redial_due(std::string_view peer_id) const;
+  int live_connections(std::string_view peer_id) const { return book_.live_connections(peer_id); }
+  std::optional<Instant> redial_due(std::string_view peer_id) const { return book_.redial_due(peer_id); }
   const FileTransfers& file_transfers() const { return transfers_; }
 
  private:
@@ -163,24 +147,6 @@ class NetworkLoop {
   // Set while a payload is handled out of sight (the decoy is shown): the peer map and the
   // storage are the real database's, reached through the intake's own connection.
   bool out_of_sight_ = false;
-  struct PendingInit {
-    std::vector<uint8_t> payload;
-    Instant sent_at;
-  };
-  struct AnsweredInit {
-    std::array<uint8_t, 32> init_digest{};  // SHA-256 of the init's body: the body may be megabytes
-    std::vector<uint8_t> ack_payload;
-  };
-  struct Redial {
-    std::chrono::seconds backoff = kRedialFirst;
-    std::optional<Instant> due;
-  };
-  // At most `limit` events per minute; the rest are counted.
-  struct RateWindow {
-    std::deque<Instant> recent;
-    std::size_t suppressed = 0;
-  };
-
   // Node events: listening, discovery, connections, DHT.
   asio::awaitable<void> on_listening(const zolv_network::NodeEvent::ListeningOn& e);
   asio::awaitable<void> on_peer_discovered(const zolv_network::NodeEvent::PeerDiscovered& e);
@@ -229,7 +195,8 @@ class NetworkLoop {
   asio::awaitable<void> bound_sessions();
   // A handshake with a peer whose conversation exists but whose session came from an earlier run.
   asio::awaitable<void> session_agreed_again(const std::string& peer);
-  asio::awaitable<void> send_handshake_init(const std::string& peer, bool resend);
+  // A new init to the peer: its session becomes pending, and the book keeps the init.
+  asio::awaitable<void> send_handshake_init(const std::string& peer);
 
   // Helpers.
   asio::awaitable<std::optional<std::string>> conversation_of(const std::string& peer);
@@ -239,19 +206,15 @@ class NetworkLoop {
   asio::awaitable<void> dial(const std::string& text);
   void session_works(const std::string& peer);
   void schedule_redial(const std::string& peer);
-  bool allow(RateWindow& window, std::size_t limit);
   void warn_payload(const std::string& line);
+  // Carries out what the peer book asked for: records sent again, new inits, dials.
+  asio::awaitable<void> carry_out(PeerBook::Actions actions);
 
   LoopInputs in_;
   uint16_t first_listen_port_ = 0;
   bool dnssd_started_ = false;
-  std::map<std::string, int, std::less<>> live_;
-  std::map<std::string, PendingInit, std::less<>> pending_inits_;
-  std::map<std::string, AnsweredInit, std::less<>> answered_inits_;
-  std::deque<std::string> answered_order_;
-  std::map<std::string, Redial, std::less<>> redials_;
-  RateWindow new_conversations_;
-  RateWindow payload_warnings_;
+  // Handshake and redial bookkeeping, rate limits: touched only by this loop's one task.
+  PeerBook book_;
   FileTransfers transfers_;
 };
 

@@ -21,9 +21,9 @@ constexpr std::string_view kNoteConversationId = "note-to-self";
 // Characters of a peer identifier shown in log lines.
 constexpr std::size_t kPeerLogChars = 16;
 
-asio::awaitable<CommandResult> get_conversations(const Args&, ZolvState& state, const AppHandle&) {
-  auto list = co_await state.get_conversations();
-  co_return ordered_json(list);
+asio::awaitable<WrittenResult> get_conversations(const Args&, ZolvState& state, const AppHandle&) {
+  const auto list = co_await state.get_conversations();
+  co_return WrittenAnswer{write_conversation_list(list)};
 }
 
 asio::awaitable<CommandResult> mark_read(const Args& args, ZolvState& state, const AppHandle&) {
@@ -113,7 +113,7 @@ asio::awaitable<CommandResult> get_note_to_self(const Args&, ZolvState& state, c
 }  // namespace
 
 void register_conversation_commands(CommandTable& table) {
-  table.add("get_conversations", get_conversations);
+  table.add_written("get_conversations", get_conversations);
   table.add("mark_read", mark_read);
   table.add("delete_conversation", delete_conversation);
   table.add("get_note_to_self", get_note_to_self);

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <zolv_crypto/hex.hpp>
-#include <zolv_crypto/primitives.hpp>
 #include <zolv_crypto/uuid.hpp>
 #include <zolv_runtime/text_time.hpp>
 
@@ -30,14 +29,11 @@ asio::awaitable<void> NetworkLoop::on_handshake_init(const std::string& peer, st
   // A session from an earlier run (a conversation restored from the database) is agreed again below.
   if (agreed) {
     // The same init again means our ack was lost: answer it again (same ack, same secret).
-    if (auto a = answered_inits_.find(peer);
-        a != answered_inits_.end() && a->second.init_digest == zolv_crypto::primitives::sha256(body)) {
-      auto again = a->second.ack_payload;
-      co_await send_payload(peer, std::move(again));
-      log()->info("[ZOLV] Sent handshake ack to {} again", short_peer(peer));
-      co_return;
+    auto again = book_.on_init_again(peer, body);
+    if (again.empty()) {
+      log()->info("[ZOLV] Already have conversation with {}! — ignoring duplicate handshake", short_peer(peer));
     }
-    log()->info("[ZOLV] Already have conversation with {}! — ignoring duplicate handshake", short_peer(peer));
+    co_await carry_out(std::move(again));
     co_return;
   }
   const bool has_conv = co_await has_conversation(peer);
@@ -64,14 +60,7 @@ asio::awaitable<void> NetworkLoop::on_handshake_init(const std::string& peer, st
     co_return;
   }
   auto payload = protocol::build_payload(WireKind::KIND_HANDSHAKE_ACK, protocol::write_handshake_ack(*ack));
-  if (!answered_inits_.contains(peer)) {
-    if (answered_order_.size() >= kMaxAnsweredInits) {
-      answered_inits_.erase(answered_order_.front());
-      answered_order_.pop_front();
-    }
-    answered_order_.push_back(peer);
-  }
-  answered_inits_[peer] = AnsweredInit{zolv_crypto::primitives::sha256(body), payload};
+  book_.init_answered_with(peer, body, payload);
   co_await send_payload(peer, std::move(payload));
   log()->info("[ZOLV] Sent handshake ack to {}", short_peer(peer));
 
@@ -141,7 +130,7 @@ asio::awaitable<void> NetworkLoop::on_handshake_ack(const std::string& peer, std
     log()->warn("[ZOLV] Handshake ack note: {}", done.error());
     co_return;
   }
-  pending_inits_.erase(peer);
+  book_.init_answered(peer);
   if (has_conv && !was_agreed) {
     co_await session_agreed_again(peer);
   } else if (!has_conv && !was_established) {
@@ -176,19 +165,11 @@ asio::awaitable<std::optional<std::string>> NetworkLoop::admission(const std::st
   }
   if (!conversations.empty()) {
     // The conversation a peer had before is preferred to one added by key alone.
-    {
-      auto p = co_await in_.peer_conversations.lock();
-      for (const auto& [id, conversation] : *p) {
-        if (id != peer && std::find(conversations.begin(), conversations.end(), conversation) != conversations.end()) {
-          claim = conversation;
-          break;
-        }
-      }
-    }
-    if (!claim) claim = conversations.front();
+    auto p = co_await in_.peer_conversations.lock();
+    claim = PeerBook::claim_for(peer, conversations, *p);
     co_return std::nullopt;
   }
-  if (!allow(new_conversations_, kNewConversationsPerMinute)) {
+  if (!book_.allow_new_conversation(in_.now())) {
     co_return fmt::format("[ZOLV] Too many new conversations; dropping handshake from {}", short_peer(peer));
   }
   co_return std::nullopt;
@@ -241,17 +222,12 @@ asio::awaitable<void> NetworkLoop::proven(const std::string& peer) {
 }
 
 asio::awaitable<void> NetworkLoop::link_claimed(const std::string& peer, const std::string& conversation) {
+  // The peers linked to the conversation before lose it, and the book forgets them.
   std::vector<std::string> old_peers;
   {
     auto p = co_await in_.peer_conversations.lock();
-    for (auto it = p->begin(); it != p->end();) {
-      if (it->first != peer && it->second == conversation) {
-        old_peers.push_back(it->first);
-        it = p->erase(it);
-      } else {
-        ++it;
-      }
-    }
+    old_peers = book_.on_proven(peer, conversation, *p).unlink;
+    for (const auto& old : old_peers) p->erase(old);
     (*p)[peer] = conversation;
   }
   std::optional<Contact> contact;
@@ -285,9 +261,6 @@ asio::awaitable<void> NetworkLoop::link_claimed(const std::string& peer, const s
     }
   }
   for (const auto& old : old_peers) {
-    pending_inits_.erase(old);
-    answered_inits_.erase(old);
-    redials_.erase(old);
     log()->info("[ZOLV] Conversation {} moved from {} to {}", std::string(zolv_runtime::utf8_prefix_chars(conversation, 8)),
                 short_peer(old), short_peer(peer));
   }
@@ -309,9 +282,8 @@ asio::awaitable<void> NetworkLoop::bound_sessions() {
   });
   std::vector<std::string> dropped;
   dropped = co_await in_.sessions.modify([&](auto& v) { return v.drop_unlinked(linked, kMaxUnlinkedSessions); });
+  book_.sessions_dropped(dropped);
   for (const auto& peer : dropped) {
-    pending_inits_.erase(peer);
-    answered_inits_.erase(peer);
     log()->debug("[ZOLV] Session with {} dropped: too many peers without a conversation", short_peer(peer));
   }
 }
@@ -349,24 +321,11 @@ asio::awaitable<void> NetworkLoop::session_agreed_again(const std::string& peer)
   in_.app.emit("session-established", payload);
 }
 
-asio::awaitable<void> NetworkLoop::send_handshake_init(const std::string& peer, bool resend) {
-  auto it = pending_inits_.find(peer);
-  if (resend && it != pending_inits_.end()) {
-    it->second.sent_at = in_.now();
-    auto again = it->second.payload;
-    co_await send_payload(peer, std::move(again));
-    log()->info("[ZOLV] Handshake init sent to {} again", short_peer(peer));
-    co_return;
-  }
+asio::awaitable<void> NetworkLoop::send_handshake_init(const std::string& peer) {
   protocol::HandshakeInit init;
   init = co_await in_.sessions.modify([&](auto& v) { return v.create_handshake_init(peer); });
   auto payload = protocol::build_payload(WireKind::KIND_HANDSHAKE_INIT, protocol::write_handshake_init(init));
-  if (it == pending_inits_.end() && pending_inits_.size() >= kMaxPeerTimers) {
-    auto oldest = std::min_element(pending_inits_.begin(), pending_inits_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.sent_at < b.second.sent_at; });
-    pending_inits_.erase(oldest);
-  }
-  pending_inits_[peer] = PendingInit{payload, in_.now()};
+  book_.init_sent(peer, payload, in_.now());
   co_await send_payload(peer, std::move(payload));
   log()->info("[ZOLV] Handshake init sent to {} (on connection)", short_peer(peer));
   co_await bound_sessions();

@@ -19,6 +19,7 @@
 
 namespace zolv_desktop_lib::network {
 
+using protocol::WireKind;
 using zolv_network::NodeCommand;
 using zolv_network::NodeEvent;
 
@@ -95,16 +96,6 @@ LoopInputs LoopInputs::from_state(ZolvState& state, zolv_network::NodeEventRecei
 
 NetworkLoop::NetworkLoop(LoopInputs inputs) : in_(std::move(inputs)) {}
 
-int NetworkLoop::live_connections(std::string_view peer_id) const {
-  auto it = live_.find(peer_id);
-  return it == live_.end() ? 0 : it->second;
-}
-
-std::optional<Instant> NetworkLoop::redial_due(std::string_view peer_id) const {
-  auto it = redials_.find(peer_id);
-  return it == redials_.end() ? std::nullopt : it->second.due;
-}
-
 // --- life ------------------------------------------------------------------------------------
 
 asio::awaitable<void> NetworkLoop::run(std::shared_ptr<NetworkLoop> loop) {
@@ -166,34 +157,34 @@ asio::awaitable<void> NetworkLoop::tick() {
     log()->warn("[ZOLV] File transfer from {} dropped: {}", short_peer(peer), why);
   }
 
-  // Inits that got no ack: the same init again (a second one would mean a second secret).
-  std::vector<std::string> resend;
-  for (const auto& [peer, p] : pending_inits_) {
-    if (now - p.sent_at >= kHandshakeRetryAfter) resend.push_back(peer);
-  }
-  for (const auto& peer : resend) {
-    bool pending = false;
-    {
-      auto s = co_await in_.sessions.lock();
+  // Inits that got no ack go again (the same init: a second one would mean a second secret), to
+  // peers whose sessions are still pending; redials that are due.
+  std::set<std::string, std::less<>> pending;
+  if (const auto due = book_.inits_due(now); !due.empty()) {
+    auto s = co_await in_.sessions.lock();
+    for (const auto& peer : due) {
       const PeerSession* session = s->find(peer);
-      pending = session != nullptr && session->state == SessionState::PendingOutbound;
+      if (session != nullptr && session->state == SessionState::PendingOutbound) pending.insert(peer);
     }
-    if (!pending || live_connections(peer) == 0) {
-      if (!pending) pending_inits_.erase(peer);
-      continue;  // sent again once the peer is connected (on PeerConnected)
-    }
-    co_await send_handshake_init(peer, true);
   }
+  co_await carry_out(book_.tick(now, pending));
+}
 
-  // Redials that are due, unless the peer got connected meanwhile.
-  std::vector<std::string> due;
-  for (auto& [peer, r] : redials_) {
-    if (r.due && *r.due <= now) {
-      r.due.reset();
-      if (live_connections(peer) == 0) due.push_back(peer);
+asio::awaitable<void> NetworkLoop::carry_out(PeerBook::Actions actions) {
+  for (auto& [peer, payload] : actions.send) {
+    const bool init = !payload.empty() && payload.front() == static_cast<uint8_t>(WireKind::KIND_HANDSHAKE_INIT);
+    co_await send_payload(peer, std::move(payload));
+    if (init) {
+      log()->info("[ZOLV] Handshake init sent to {} again", short_peer(peer));
+    } else {
+      log()->info("[ZOLV] Sent handshake ack to {} again", short_peer(peer));
     }
   }
-  for (const auto& peer : due) {
+  for (const auto& peer : actions.init) {
+    log()->info("[ZOLV] Initiating handshake with {} (on connection)", short_peer(peer));
+    co_await send_handshake_init(peer);
+  }
+  for (const auto& peer : actions.dial) {
     std::vector<std::string> addresses;
     {
       auto k = co_await in_.known_peers.lock();
@@ -250,9 +241,7 @@ asio::awaitable<void> NetworkLoop::on_peer_discovered(const NodeEvent::PeerDisco
   for (const auto& a : e.addresses) texts.push_back(a.to_string());
   const PeerInfo info{peer, texts, static_cast<uint64_t>(std::max<int64_t>(0, zolv_crypto::now_unix_millis()))};
 
-  if (texts.empty()) {  // a closed connection
-    if (auto it = live_.find(peer); it != live_.end() && --it->second <= 0) live_.erase(it);
-  }
+  if (texts.empty()) book_.disconnected(peer);  // a closed connection
 
   const bool known = !co_await remember_peer(info);
   if (!known) log()->info("[ZOLV] Peer discovered: {} at [{}]", peer, fmt::join(quoted(texts), ", "));
@@ -314,8 +303,7 @@ asio::awaitable<bool> NetworkLoop::remember_peer(const PeerInfo& info) {
 asio::awaitable<void> NetworkLoop::on_peer_connected(const NodeEvent::PeerConnected& e) {
   const std::string peer = e.peer.to_string();
   log()->info("[ZOLV] Connection established with {}", short_peer(peer));
-  ++live_[peer];
-  if (auto r = redials_.find(peer); r != redials_.end()) r->second.due.reset();
+  book_.connected(peer);
   // A peer reached by a typed address (or one that dialled us) is never announced by discovery:
   // listed here, so the status names every peer this side is connected to.
   {
@@ -339,25 +327,15 @@ asio::awaitable<void> NetworkLoop::on_peer_connected(const NodeEvent::PeerConnec
 
   // One handshake per pair: a second connection (both dialled, or two discoveries) must not
   // replace an init that may already be answered.
-  if (auto p = pending_inits_.find(peer); p != pending_inits_.end()) {
-    bool still_pending = false;
-    {
-      auto s = co_await in_.sessions.lock();
-      const PeerSession* session = s->find(peer);
-      still_pending = session != nullptr && session->state == SessionState::PendingOutbound;
-    }
-    if (still_pending) {
-      if (in_.now() - p->second.sent_at < kHandshakeRetryAfter) {
-        log()->info("[ZOLV] Handshake with {} already pending", short_peer(peer));
-        co_return;
-      }
-      co_await send_handshake_init(peer, true);
-      co_return;
-    }
-    pending_inits_.erase(p);
+  bool still_pending = false;
+  if (book_.init_held(peer)) {
+    auto s = co_await in_.sessions.lock();
+    const PeerSession* session = s->find(peer);
+    still_pending = session != nullptr && session->state == SessionState::PendingOutbound;
   }
-  log()->info("[ZOLV] Initiating handshake with {} (on connection)", short_peer(peer));
-  co_await send_handshake_init(peer, false);
+  auto actions = book_.on_connection(peer, still_pending, in_.now());
+  if (actions.empty()) log()->info("[ZOLV] Handshake with {} already pending", short_peer(peer));
+  co_await carry_out(std::move(actions));
 }
 
 void NetworkLoop::on_dht_record(const NodeEvent::DhtRecordFound& e) {
@@ -402,45 +380,14 @@ asio::awaitable<void> NetworkLoop::dial(const std::string& text) {
   (void)co_await in_.commands.send(std::move(command));
 }
 
-void NetworkLoop::session_works(const std::string& peer) {
-  if (auto it = redials_.find(peer); it != redials_.end()) redials_.erase(it);
-}
+void NetworkLoop::session_works(const std::string& peer) { book_.session_works(peer); }
 
-void NetworkLoop::schedule_redial(const std::string& peer) {
-  if (live_connections(peer) > 0) return;  // another connection to the peer is still up
-  auto it = redials_.find(peer);
-  if (it == redials_.end()) {
-    if (redials_.size() >= kMaxPeerTimers) {
-      // Forget a peer that has nothing scheduled, else the first one.
-      auto idle = std::find_if(redials_.begin(), redials_.end(), [](const auto& r) { return !r.second.due; });
-      redials_.erase(idle != redials_.end() ? idle : redials_.begin());
-    }
-    it = redials_.emplace(peer, Redial{}).first;
-  }
-  Redial& r = it->second;
-  if (r.due) return;  // one redial at a time
-  r.due = in_.now() + r.backoff;
-  r.backoff = std::min<std::chrono::seconds>(r.backoff * 2, kRedialMax);
-}
-
-bool NetworkLoop::allow(RateWindow& window, std::size_t limit) {
-  const Instant now = in_.now();
-  while (!window.recent.empty() && now - window.recent.front() >= std::chrono::minutes(1)) window.recent.pop_front();
-  if (window.recent.size() >= limit) {
-    ++window.suppressed;
-    return false;
-  }
-  window.recent.push_back(now);
-  return true;
-}
+void NetworkLoop::schedule_redial(const std::string& peer) { book_.schedule_redial(peer, in_.now()); }
 
 void NetworkLoop::warn_payload(const std::string& line) {
-  const std::size_t before = payload_warnings_.suppressed;
-  if (!allow(payload_warnings_, kPayloadWarningsPerMinute)) return;
-  if (before > 0) {
-    log()->warn("[ZOLV] {} more payload warnings were suppressed", before);
-    payload_warnings_.suppressed = 0;
-  }
+  const auto before = book_.allow_payload_warning(in_.now());
+  if (!before) return;
+  if (*before > 0) log()->warn("[ZOLV] {} more payload warnings were suppressed", *before);
   log()->warn("{}", line);
 }
 

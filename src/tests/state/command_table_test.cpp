@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <set>
 #include <string>
 
@@ -158,6 +159,58 @@ TEST_F(CommandTableTest, DispatchRunsEachCallAsItsOwnTask) {
   EXPECT_EQ(by_id.at(3).error(),
             "invalid args `name` for command `set_display_name`: command set_display_name missing required key name");
   EXPECT_EQ(by_id.at(4).error(), "boom");
+}
+
+// A command that writes its answer: the text reaches a caller that takes text as it is, and any
+// other caller as the tree it stands for; failures answer the same either way.
+asio::awaitable<WrittenResult> written(const Args& args, ZolvState&, const AppHandle&) {
+  if (args.raw().contains("throw")) throw std::runtime_error("boom");
+  if (args.raw().contains("fail")) co_return std::unexpected(std::string("refused"));
+  co_return WrittenAnswer{R"([{"k":"a\u0001\"","n":18446744073709551615,"f":false},null])"};
+}
+
+TEST_F(CommandTableTest, WrittenAnswersReachEachCallerInItsForm) {
+  asio::thread_pool pool(2);
+  CommandTable table;
+  table.add_written("get_conversations", written);
+  table.add("set_display_name", echo_after_wait);
+  AppHandle app(pool.get_executor(), nullptr);
+  auto state = ZolvState::create();
+
+  struct Case {
+    const char* what;
+    std::string cmd;
+    json args;
+    bool takes_text;
+    std::string want;  // the text, the tree's dump, or "err:" and the error
+  } cases[] = {
+      {"text to a caller of text", "get_conversations", json::object(), true,
+       R"([{"k":"a\u0001\"","n":18446744073709551615,"f":false},null])"},
+      {"tree to any other caller", "get_conversations", json::object(), false,
+       R"([{"k":"a\u0001\"","n":18446744073709551615,"f":false},null])"},
+      {"error text, caller of text", "get_conversations", json{{"fail", 1}}, true, "err:refused"},
+      {"error text, other caller", "get_conversations", json{{"fail", 1}}, false, "err:refused"},
+      {"exception, caller of text", "get_conversations", json{{"throw", 1}}, true, "err:boom"},
+      {"exception, other caller", "get_conversations", json{{"throw", 1}}, false, "err:boom"},
+      {"a tree command answers its tree to a caller of text", "set_display_name", json{{"name", "x"}}, true, "\"x\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::promise<std::pair<char, std::string>> done;  // 't' through resolve, 'w' through resolve_written
+    Invocation call{c.cmd, c.args, [&done](CommandResult r) {
+                      done.set_value({'t', r ? r->dump() : "err:" + r.error()});
+                    }};
+    if (c.takes_text) {
+      call.resolve_written = [&done](WrittenResult r) { done.set_value({'w', r ? r->json : "err:" + r.error()}); };
+    }
+    ASSERT_TRUE(table.dispatch(call, state, app));
+    auto answer = done.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto [through, text] = answer.get();
+    EXPECT_EQ(through, c.takes_text && c.cmd == "get_conversations" ? 'w' : 't');
+    EXPECT_EQ(text, c.want);
+  }
+  pool.join();
 }
 
 TEST(CommandTable, OnlyKnownNamesCanBeBound) {

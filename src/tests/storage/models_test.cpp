@@ -87,6 +87,41 @@ TEST(Records, OtherRecordsAndLists) {
   EXPECT_EQ(to_json_text(std::vector<Contact>{}), "[]");
 }
 
+// The conversation list is written straight to text; that text must be the tree's, byte for byte.
+TEST(Records, WrittenConversationListIsTheTreesText) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    ConversationSummary summary;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {"c1", "Alice", "hi", 42, 3, true}},
+      {"no message and no unread count", {"c2", "Bob", "", 0, 0, false}},
+      {"every text empty", {"", "", "", 0, 0, false}},
+      {"quotes, backslashes and a slash", {"c\"3", "\"Bob\" \\ co/op", "a\\\"b\\", 1, 1, false}},
+      {"short escapes", {"c4", "tab\there", "nl\n cr\r bs\b ff\f", 2, 0, false}},
+      {"other control characters and DEL", {"c5", "\x01\x07\x0B\x0E\x1F end", "del\x7F stays", 3, 0, false}},
+      {"NUL inside", {"c6", "a\0b"s, "\0"s, 4, 0, false}},
+      {"non-ASCII", {"c7", "\xC3\xA9l\xC3\xA8ve \xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x98\x80 \xE2\x80\xA8 \xEF\xBB\xBF", 5, 0, true}},
+      {"invalid UTF-8", {"c8\xFF", "name\xFE", "\xC3 cut \xE2\x82 cut \xED\xA0\x80 sur \xC0\xAF over \x80 lone", 6, 0, false}},
+      {"invalid UTF-8 beside escapes", {"c9", "\"\xFF\n", "\xF4\x90\x80\x80\t\xC3", 7, 0, false}},
+      {"largest numbers", {"c10", "n", "p", UINT64_MAX, UINT32_MAX, true}},
+      {"numbers of every length", {"c11", "n", "p", 1'700'000'000'123, 4'000'000'000u, false}},
+  };
+  std::vector<ConversationSummary> all;
+  for (const auto& c : cases) {
+    const std::vector<ConversationSummary> one{c.summary};
+    EXPECT_EQ(write_conversation_list(one), to_json_text(one)) << c.what;
+    all.push_back(c.summary);
+  }
+  EXPECT_EQ(write_conversation_list(all), to_json_text(all));
+  EXPECT_EQ(write_conversation_list({}), to_json_text(std::vector<ConversationSummary>{}));
+  // And both as the page reads them.
+  EXPECT_EQ(write_conversation_list(std::vector<ConversationSummary>{{"c\"1", "a\x01", "\xFF", 42, 3, true}}),
+            R"([{"id":"c\"1","display_name":"a\u0001","last_message_preview":")" "\xEF\xBF\xBD"
+            R"(","last_message_time":42,"unread_count":3,"is_group":true}])");
+}
+
 // A peer's reaction counts once per emoji, however often it is repeated; the user's counts once
 // beside it.
 TEST(Reactions, EachSideCountsOncePerEmoji) {

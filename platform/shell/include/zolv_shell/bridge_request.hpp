@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -33,7 +34,15 @@ struct BridgeRefusal {
 
 std::expected<BridgeRequest, BridgeRefusal> parse_bridge_request(std::string_view text);
 
+// An answer the command already wrote as one compact JSON value in valid UTF-8: goes in as it is.
+struct AnswerText {
+  std::string json;
+};
+
+// A command's answer: a value (or its written text), or an error text.
+using Answer = std::expected<std::variant<nlohmann::ordered_json, AnswerText>, std::string>;
+
 // Compact JSON; text that is not valid UTF-8 is replaced.
-std::string bridge_answer(const nlohmann::ordered_json& id, const std::expected<nlohmann::ordered_json, std::string>& answer);
+std::string bridge_answer(const nlohmann::ordered_json& id, const Answer& answer);
 
 }  // namespace zolv_shell

@@ -13,6 +13,7 @@
 #include <spdlog/logger.h>
 #include <zolv_platform/embedded_assets.hpp>
 
+#include "zolv_shell/bridge_request.hpp"
 #include "zolv_shell/gtk_clipboard.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -26,7 +27,6 @@ inline constexpr int kWindowHeight = 800;
 inline constexpr int kMinWidth = 800;
 inline constexpr int kMinHeight = 600;
 
-using Answer = std::expected<nlohmann::ordered_json, std::string>;
 // Called once, from any thread.
 using Reply = std::function<void(Answer)>;
 // Called on the main thread for every command call that is not a plug-in operation.
