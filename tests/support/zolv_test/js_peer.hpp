@@ -67,9 +67,10 @@ class JsPeer : public JsonLinesChild<nlohmann::json> {
  public:
   using json = nlohmann::json;
 
-  // Runs `script` (in the js peer's folder) with `args`.
-  explicit JsPeer(const std::vector<std::string>& args, const std::string& script = "peer.mjs")
-      : JsonLinesChild(options(args, script)) {}
+  // Runs `script` (in the js peer's folder, js_dir() unless `dir` names one) with `args`.
+  explicit JsPeer(const std::vector<std::string>& args, const std::string& script = "peer.mjs",
+                  const std::optional<std::filesystem::path>& dir = std::nullopt)
+      : JsonLinesChild(options(args, script, dir ? *dir : *js_dir())) {}
   ~JsPeer() override { stop(std::chrono::seconds(5)); }
 
   // First line (seen so far or arriving within `limit`) that `pred` accepts.
@@ -112,8 +113,8 @@ class JsPeer : public JsonLinesChild<nlohmann::json> {
   }
 
  private:
-  static ChildOptions options(const std::vector<std::string>& args, const std::string& script) {
-    const auto dir = *js_dir();
+  static ChildOptions options(const std::vector<std::string>& args, const std::string& script,
+                              const std::filesystem::path& dir) {
     ChildOptions o;
     o.argv = {(dir / "node_modules" / ".bin" / "node").string(), script};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
