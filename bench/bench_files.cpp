@@ -63,7 +63,7 @@ double file_throughput(const std::filesystem::path& dir, bool test_batching, con
       std::fprintf(stderr, "send_file_message failed: %s\n", answer.dump().c_str());
       return 0;
     }
-    const auto arrived = b.wait_events("message-received", static_cast<std::size_t>(r + 1))[static_cast<std::size_t>(r)];
+    const auto arrived = b.event_times("message-received", static_cast<std::size_t>(r + 1)).at(static_cast<std::size_t>(r));
     best = std::max(best, static_cast<double>(bytes) / kMiB / seconds(arrived - start));
   }
   return best;

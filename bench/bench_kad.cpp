@@ -28,6 +28,7 @@
 
 #include <zolv_p2p/host.hpp>
 #include <zolv_p2p/kad.hpp>
+#include <zolv_test/js_peer.hpp>
 
 namespace {
 
@@ -135,13 +136,11 @@ void BM_KadPutGetOurs(benchmark::State& state) {
 BENCHMARK(BM_KadPutGetOurs)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 std::optional<std::filesystem::path> js_dir() {
-  std::filesystem::path dir = std::getenv("ZOLV_INTEROP_JS_DIR")
-                                  ? std::filesystem::path(std::getenv("ZOLV_INTEROP_JS_DIR"))
-                                  : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "interop-js";
-  if (!std::filesystem::exists(dir / "node_modules" / ".bin" / "node")) return std::nullopt;
+  const auto dir = zolv_test::installed_js_dir();
+  if (!dir) return std::nullopt;
   std::error_code ec;
   std::filesystem::copy_file(std::filesystem::path(ZOLV_SOURCE_DIR) / "p2p" / "tests" / "interop" / "kad_peer.mjs",
-                             dir / "kad_peer.mjs", std::filesystem::copy_options::overwrite_existing, ec);
+                             *dir / "kad_peer.mjs", std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return std::nullopt;
   return dir;
 }
@@ -149,42 +148,16 @@ std::optional<std::filesystem::path> js_dir() {
 // A js server (peer.mjs listen) and the js putter and getter (kad_peer.mjs bench); returns
 // their median round in milliseconds.
 std::optional<double> js_median_ms(const std::filesystem::path& dir) {
-  const std::string node = (dir / "node_modules" / ".bin" / "node").string();
-  int out[2];
-  if (pipe(out) != 0) return std::nullopt;
-  pid_t listener = fork();
-  if (listener == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    execl(node.c_str(), node.c_str(), "peer.mjs", "listen", "--quiet", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  FILE* in = fdopen(out[0], "r");
-  std::optional<std::string> addr;
-  char line[8192];
-  while (!addr && std::fgets(line, sizeof line, in)) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_discarded() && j.value("event", "") == "listening") addr = j["multiaddrs"][0].get<std::string>();
-  }
+  zolv_test::JsPeer listener({"listen", "--quiet"}, "peer.mjs", dir);
+  const auto addr = listener.listening_text();
+  if (!addr) return std::nullopt;
+  // 5 extra rounds mirror our warm-up; js reports the median over all of them.
+  zolv_test::JsPeer client({"bench", *addr, std::to_string(kRounds + 5)}, "kad_peer.mjs", dir);
+  client.wait_exit();
   std::optional<double> result;
-  if (addr) {
-    // 5 extra rounds mirror our warm-up; js reports the median over all of them.
-    std::string cmd = "cd '" + dir.string() + "' && '" + node + "' kad_peer.mjs bench '" + *addr + "' " +
-                      std::to_string(kRounds + 5) + " 2>/dev/null";
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-      while (std::fgets(line, sizeof line, p)) {
-        auto j = nlohmann::json::parse(line, nullptr, false);
-        if (!j.is_discarded() && j.value("event", "") == "bench-kad" && j.value("found", 0) == kRounds + 5)
-          result = j["median_ms"].get<double>();
-      }
-      pclose(p);
-    }
+  for (const auto& j : client.events("bench-kad")) {
+    if (j.value("found", 0) == kRounds + 5) result = j["median_ms"].get<double>();
   }
-  kill(listener, SIGTERM);
-  waitpid(listener, nullptr, 0);
-  std::fclose(in);
   return result;
 }
 

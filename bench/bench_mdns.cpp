@@ -12,7 +12,7 @@
 #include <zolv_mdns/behaviour.hpp>
 #include <zolv_p2p/host.hpp>
 
-#include "../mdns/tests/netns.hpp"
+#include <zolv_test/netns.hpp>
 
 namespace {
 

@@ -28,6 +28,7 @@
 
 #include <zolv_network/messaging.hpp>
 #include <zolv_p2p/host.hpp>
+#include <zolv_test/js_peer.hpp>
 
 #include "host_pair.hpp"
 
@@ -87,53 +88,17 @@ class Collect : public benchmark::ConsoleReporter {
   }
 };
 
-std::optional<std::filesystem::path> js_dir() {
-  // Default: the copy the interop tests set up in the build folder (this program is in <build>/bench).
-  std::filesystem::path dir = std::getenv("ZOLV_INTEROP_JS_DIR")
-                                  ? std::filesystem::path(std::getenv("ZOLV_INTEROP_JS_DIR"))
-                                  : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "interop-js";
-  if (std::filesystem::exists(dir / "node_modules" / ".bin" / "node")) return dir;
-  return std::nullopt;
-}
-
 // Runs the js peer's listener and its bench client; returns the client's figures.
 std::optional<Figures> js_bench(const std::filesystem::path& dir, size_t size, size_t count, int concurrency) {
-  const std::string node = (dir / "node_modules" / ".bin" / "node").string();
-  int out[2];
-  if (pipe(out) != 0) return std::nullopt;
-  pid_t listener = fork();
-  if (listener == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    execl(node.c_str(), node.c_str(), "peer.mjs", "listen", "--quiet", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  FILE* in = fdopen(out[0], "r");
-  std::optional<std::string> addr;
-  char line[8192];
-  while (!addr && std::fgets(line, sizeof line, in)) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_discarded() && j.value("event", "") == "listening") addr = j["multiaddrs"][0].get<std::string>();
-  }
+  zolv_test::JsPeer listener({"listen", "--quiet"}, "peer.mjs", dir);
+  const auto addr = listener.listening_text();
+  if (!addr) return std::nullopt;
+  zolv_test::JsPeer client({"bench", *addr, std::to_string(size), std::to_string(count), "--concurrency",
+                            std::to_string(concurrency)},
+                           "peer.mjs", dir);
+  client.wait_exit();
   std::optional<Figures> result;
-  if (addr) {
-    std::string cmd = "cd '" + dir.string() + "' && '" + node + "' peer.mjs bench '" + *addr + "' " +
-                      std::to_string(size) + " " + std::to_string(count) + " --concurrency " +
-                      std::to_string(concurrency) + " 2>/dev/null";
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-      while (std::fgets(line, sizeof line, p)) {
-        auto j = nlohmann::json::parse(line, nullptr, false);
-        if (!j.is_discarded() && j.value("event", "") == "bench")
-          result = Figures{j["req_per_s"].get<double>(), j["mb_per_s"].get<double>()};
-      }
-      pclose(p);
-    }
-  }
-  kill(listener, SIGTERM);
-  waitpid(listener, nullptr, 0);
-  std::fclose(in);
+  for (const auto& j : client.events("bench")) result = Figures{j["req_per_s"].get<double>(), j["mb_per_s"].get<double>()};
   return result;
 }
 
@@ -145,7 +110,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  auto dir = js_dir();
+  auto dir = zolv_test::installed_js_dir();
   std::printf("\n%-10s %-5s %14s %12s %14s %12s %8s\n", "payload", "conc", "ours req/s", "ours MB/s", "js req/s",
               "js MB/s", "ratio");
   for (auto& [key, ours] : g_ours) {

@@ -52,7 +52,7 @@ Result run(const std::filesystem::path& dir, bool test_batching, std::size_t seq
   for (std::size_t i = 0; i < sequential; ++i) {
     const auto start = Clock::now();
     a.send("send_message", {{"conversationId", conversation}, {"plaintext", "text " + std::to_string(i)}});
-    const auto arrived = b.wait_events("message-received", i + 1)[i];
+    const auto arrived = b.event_times("message-received", i + 1).at(i);
     latencies.push_back(ms(arrived - start));
   }
   std::sort(latencies.begin(), latencies.end());
@@ -65,7 +65,7 @@ Result run(const std::filesystem::path& dir, bool test_batching, std::size_t seq
   for (std::size_t i = 0; i < burst; ++i) {
     a.send("send_message", {{"conversationId", conversation}, {"plaintext", "burst " + std::to_string(i)}});
   }
-  const auto last = b.wait_events("message-received", sequential + burst).back();
+  const auto last = b.event_times("message-received", sequential + burst).back();
   r.texts_per_s = static_cast<double>(burst) / std::chrono::duration<double>(last - start).count();
   return r;
 }

@@ -38,6 +38,7 @@
 #include <zolv_platform/notifications.hpp>
 
 #include "zolv_desktop_lib/commands.hpp"
+#include "zolv_desktop_lib/driver_clock.hpp"
 #include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/lookup_client.hpp"
 #include "zolv_desktop_lib/network.hpp"
@@ -46,7 +47,9 @@
 
 namespace {
 
+using zolv_desktop_lib::DriverClock;
 using zolv_desktop_lib::ordered_json;
+using zolv_desktop_lib::parse_millis;
 
 class LineWriter {
  public:
@@ -86,24 +89,7 @@ class Outstanding {
 
 ordered_json to_ordered(const nlohmann::json& v) { return ordered_json::parse(v.dump()); }
 
-// The application's clock when the driver sets the time: read from every thread, set by the
-// input loop.
-class DriverClock final : public zolv_crypto::Clock {
- public:
-  explicit DriverClock(int64_t unix_millis) : now_(unix_millis) {}
-  int64_t now_unix_millis() const override { return now_.load(std::memory_order_acquire); }
-  void set(int64_t unix_millis) { now_.store(unix_millis, std::memory_order_release); }
 
- private:
-  std::atomic<int64_t> now_;
-};
-
-std::optional<int64_t> parse_millis(const std::string& text) {
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
-}
 
 int usage() {
   std::fputs("usage: zolv-headless [--memory-keychain] [--test-kdf] [--manual-clock <unix ms>] [--test-batching] [--test-claim-identity HEX] [--lookup-base-url URL --lookup-ca-file PEM]\n", stderr);

@@ -404,7 +404,7 @@ asio::awaitable<std::expected<QuicStream, TransportError>> HostImpl::do_open_str
   auto e = co_await connect_peer(peer);
   if (!e) co_return std::unexpected(TransportError{e.error()});
   auto opened = co_await (*e)->conn->open_stream();
-  if (!opened) co_return std::unexpected(TransportError{"cannot open stream: " + opened.error().message()});
+  if (!opened) co_return std::unexpected(TransportError{"cannot open stream: " + opened.error().message});
   auto s = std::make_shared<QuicStream>(std::move(*opened));
   {
     StreamDeadline guard(executor, time_left(deadline), s);
@@ -435,7 +435,7 @@ asio::awaitable<std::expected<QuicStream, TransportError>> HostImpl::open_raw_st
   auto entry = it->second;
   if (entry->conn->closed()) co_return std::unexpected(TransportError{"connection closed: " + entry->conn->close_reason()});
   auto opened = co_await entry->conn->open_stream();
-  if (!opened) co_return std::unexpected(TransportError{"cannot open stream: " + opened.error().message()});
+  if (!opened) co_return std::unexpected(TransportError{"cannot open stream: " + opened.error().message});
   co_return std::move(*opened);
 }
 

@@ -537,19 +537,24 @@ std::string QuicConnection::close_reason() const { return impl_->reason; }
 std::size_t QuicConnection::open_streams() const { return impl_->streams.size(); }
 uint64_t QuicConnection::unread_bytes() const { return impl_->rx_unread; }
 
-asio::awaitable<std::expected<QuicStream, std::error_code>> QuicConnection::open_stream() {
+namespace {
+// What a connection that can carry no more streams fails with; the host puts it in its texts.
+TransportError aborted() { return TransportError{std::error_code(asio::error::connection_aborted).message()}; }
+}  // namespace
+
+asio::awaitable<std::expected<QuicStream, TransportError>> QuicConnection::open_stream() {
   auto c = impl_;
   for (;;) {
-    if (c->closed || c->conn == nullptr) co_return std::unexpected(std::error_code(asio::error::connection_aborted));
+    if (c->closed || c->conn == nullptr) co_return std::unexpected(aborted());
     int64_t id = -1;
     int rv = ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr);
     if (rv == 0) co_return QuicStream(c->add_stream(id));
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::unexpected(std::error_code(asio::error::connection_aborted));
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::unexpected(aborted());
     co_await c->credit_n.wait();
   }
 }
 
-asio::awaitable<std::expected<QuicStream, std::error_code>> QuicConnection::accept_stream() {
+asio::awaitable<std::expected<QuicStream, TransportError>> QuicConnection::accept_stream() {
   auto c = impl_;
   for (;;) {
     if (!c->accept_queue.empty()) {
@@ -557,7 +562,7 @@ asio::awaitable<std::expected<QuicStream, std::error_code>> QuicConnection::acce
       c->accept_queue.pop_front();
       co_return QuicStream(std::move(s));
     }
-    if (c->closed) co_return std::unexpected(std::error_code(asio::error::connection_aborted));
+    if (c->closed) co_return std::unexpected(aborted());
     co_await c->accept_n.wait();
   }
 }

@@ -23,6 +23,7 @@
 
 #include "zolv_desktop_lib/blocking.hpp"
 #include "zolv_desktop_lib/commands.hpp"
+#include "zolv_desktop_lib/driver_clock.hpp"
 #include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/pin_auth.hpp"
 #include "zolv_desktop_lib/runtime.hpp"
@@ -78,27 +79,10 @@ int usage() {
   return 2;
 }
 
-// The application's clock when a test drives the window and sets the time: read from every
-// thread, set on the main thread through the bridge command below.
-class DriverClock final : public zolv_crypto::Clock {
- public:
-  explicit DriverClock(int64_t unix_millis) : now_(unix_millis) {}
-  int64_t now_unix_millis() const override { return now_.load(std::memory_order_acquire); }
-  void set(int64_t unix_millis) { now_.store(unix_millis, std::memory_order_release); }
-
- private:
-  std::atomic<int64_t> now_;
-};
 
 // {"ms": <unix ms>} sets the manual clock; known only with --manual-clock.
 constexpr std::string_view kSetClockCommand = "test:set_clock";
 
-std::optional<int64_t> parse_millis(const std::string& text) {
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
-}
 
 }  // namespace
 

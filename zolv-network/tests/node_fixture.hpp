@@ -1,6 +1,6 @@
 #pragma once
 // Test helpers for the node: a fake swarm the test drives by hand, a log capture for the node's
-// targets, and a loop runner.
+// targets, and the shared loop runner.
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -19,6 +19,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <zolv_runtime/log.hpp>
+#include <zolv_test/run.hpp>
 
 #include <zolv_runtime/channel.hpp>
 #include "zolv_network/node.hpp"
@@ -28,36 +29,9 @@ namespace zolv_network::testing {
 
 using namespace std::chrono_literals;
 
-template <typename F>
-void run(asio::io_context& io, F body, std::chrono::seconds limit = 60s) {
-  bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await body();
-    done = true;
-  }, [&](std::exception_ptr e) {
-    io.stop();
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(limit);
-  io.restart();
-  EXPECT_TRUE(done) << "timed out";
-}
-
-inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-// Waits (polling) until `cond` holds, at most `limit`; returns whether it held.
-template <typename C>
-asio::awaitable<bool> eventually(C cond, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) co_return false;
-    co_await sleep_for(5ms);
-  }
-  co_return true;
-}
+using zolv_test::eventually;
+using zolv_test::run;
+using zolv_test::sleep_for;
 
 struct LogLine {
   std::string target;

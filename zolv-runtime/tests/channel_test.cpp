@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "zolv_runtime/signal.hpp"
+#include <zolv_test/run.hpp>
 
 namespace zolv_runtime {
 namespace {
@@ -24,25 +25,8 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-template <typename F>
-void run(asio::io_context& io, F body) {
-  bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await body();
-    done = true;
-  }, [&](std::exception_ptr e) {
-    io.stop();
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(30s);
-  io.restart();
-  EXPECT_TRUE(done) << "timed out";
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using zolv_test::run;
+using zolv_test::sleep_for;
 
 TEST(Channel, KeepsOrderAndWaitsForRoom) {
   asio::io_context io;

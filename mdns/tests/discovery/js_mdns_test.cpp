@@ -7,24 +7,21 @@
 #include <asio/detached.hpp>
 #include <zolv_p2p/host.hpp>
 
-#include "../../../p2p/tests/interop/js_peer.hpp"
-#include "../netns.hpp"
+#include <zolv_test/js_peer.hpp>
+#include <zolv_test/netns.hpp>
 #include "zolv_mdns/behaviour.hpp"
 
 namespace {
 
 using namespace zolv_mdns;
 using namespace std::chrono_literals;
-using interop_test::JsPeer;
-using interop_test::json;
+using zolv_test::JsPeer;
+using json = nlohmann::json;
 using zolv_test::Netns;
 
 TEST(JsMdns, EachSideFindsTheOther) {
   if (auto why = zolv_test::netns_unavailable()) GTEST_SKIP() << *why;
-  if (!interop_test::js_dir()) {
-    if (std::getenv("CI") != nullptr) FAIL() << "js peer unavailable (shared/interop-js missing or npm ci failed)";
-    GTEST_SKIP() << "js peer unavailable (shared/interop-js missing or npm ci failed)";
-  }
+  ZOLV_REQUIRE_JS_PEER();
   Netns ours, theirs;
   ASSERT_TRUE(zolv_test::link_pair(ours, theirs, "vzj", "vzk", "10.77.0.1/24", "10.77.0.2/24"));
   // The js module sends without naming an interface, so its namespace needs a multicast route

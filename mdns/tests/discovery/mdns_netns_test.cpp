@@ -19,7 +19,7 @@
 #include <asio/ip/multicast.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "../netns.hpp"
+#include <zolv_test/netns.hpp>
 #include "zolv_mdns/behaviour.hpp"
 
 namespace {

@@ -12,16 +12,16 @@
 #include <zolv_p2p/multistream.hpp>
 #include <zolv_p2p/request_response.hpp>
 
-#include "../support/netns.hpp"
-#include "event_loop.hpp"
+#include <zolv_test/netns.hpp>
+#include <zolv_test/run.hpp>
 
 namespace {
 
 using namespace zolv_p2p;
 using asio::awaitable;
-using p2p_test::run;
-using p2p_test::eventually;
-using p2p_test::sleep_for;
+using zolv_test::run;
+using zolv_test::eventually;
+using zolv_test::sleep_for;
 using namespace asio::experimental::awaitable_operators;
 
 const Multiaddr kLoopback = *Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1");

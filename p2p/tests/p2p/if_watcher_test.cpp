@@ -10,8 +10,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 
-#include "../support/netns.hpp"
-#include "event_loop.hpp"
+#include <zolv_test/netns.hpp>
+#include <zolv_test/run.hpp>
 
 namespace {
 
@@ -52,7 +52,7 @@ TEST(InterfaceWatcher, ReportsPresentAddressesThenChanges) {
   asio::io_context io;
   auto w = InterfaceWatcher::create(io.get_executor());
   ASSERT_TRUE(w.has_value()) << w.error();
-  p2p_test::run(io, [&]() -> awaitable<void> {
+  zolv_test::run(io, [&]() -> awaitable<void> {
     auto first = co_await events_until(**w, [](auto& e) { return is(e, InterfaceEvent::Kind::Up, "10.66.0.1"); });
     bool saw_lo = false;
     for (auto& e : first) {

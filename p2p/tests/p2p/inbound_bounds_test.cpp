@@ -23,15 +23,15 @@
 #include <zolv_p2p/kad_message.hpp>
 #include <zolv_p2p/varint.hpp>
 
-#include "event_loop.hpp"
+#include <zolv_test/run.hpp>
 
 namespace {
 
 using namespace zolv_p2p;
 using namespace std::chrono_literals;
 using asio::awaitable;
-using p2p_test::run;
-using p2p_test::sleep_for;
+using zolv_test::run;
+using zolv_test::sleep_for;
 using Bytes = std::vector<uint8_t>;
 
 constexpr std::size_t kMiB = 1024 * 1024;

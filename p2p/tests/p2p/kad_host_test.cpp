@@ -9,14 +9,14 @@
 #include <zolv_p2p/kad.hpp>
 #include <zolv_p2p/kad_message.hpp>
 
-#include "event_loop.hpp"
+#include <zolv_test/run.hpp>
 
 namespace {
 
 using namespace zolv_p2p;
 using asio::awaitable;
-using p2p_test::run;
-using p2p_test::sleep_for;
+using zolv_test::run;
+using zolv_test::sleep_for;
 using Bytes = std::vector<uint8_t>;
 
 const Multiaddr kLoopback = *Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1");

@@ -9,15 +9,15 @@
 
 #include <zolv_p2p/quic.hpp>
 
-#include "event_loop.hpp"
+#include <zolv_test/run.hpp>
 
 namespace {
 
 using namespace zolv_p2p;
 using asio::awaitable;
 using asio::ip::udp;
-using p2p_test::run;
-using p2p_test::sleep_for;
+using zolv_test::run;
+using zolv_test::sleep_for;
 
 const udp::endpoint kLoopback{asio::ip::make_address("127.0.0.1"), 0};
 

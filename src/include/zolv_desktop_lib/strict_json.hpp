@@ -118,6 +118,7 @@ class Reader {
     if (pos_ < in_.size()) return static_cast<std::uint8_t>(in_[pos_]);
     return std::nullopt;
   }
+  static bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
   std::uint8_t peek_or_null() const { return pos_ < in_.size() ? static_cast<std::uint8_t>(in_[pos_]) : 0; }
   void eat() { ++pos_; }
   void enter_nesting();

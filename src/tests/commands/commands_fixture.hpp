@@ -248,16 +248,7 @@ class InProcessCommands : public DataFolderTest {
 
 // Interrupts the next statement step on the connection, once: the read of a key-value list fails
 // while the write after it would go through.
-inline void interrupt_next_step(Persistence& db) {
-  static std::atomic<bool> armed{false};
-  armed = true;
-  sqlite3_progress_handler(
-      storage_test::connection(db), 1,
-      [](void*) -> int {
-        return armed.exchange(false) ? 1 : 0;
-      },
-      nullptr);
-}
-inline void clear_interrupt(Persistence& db) { sqlite3_progress_handler(storage_test::connection(db), 0, nullptr, nullptr); }
+inline void interrupt_next_step(Persistence& db) { storage_test::interrupt_next_step(storage_test::connection(db)); }
+inline void clear_interrupt(Persistence& db) { storage_test::interrupt_steps(storage_test::connection(db), false); }
 
 }  // namespace zolv_desktop_lib::test

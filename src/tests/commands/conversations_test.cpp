@@ -138,11 +138,8 @@ class DeleteConversation : public ConversationCommands {
   int64_t rows(const std::string& sql) {
     int64_t n = -1;
     with_database([&](Persistence& db) {
-      sqlite3_stmt* s = nullptr;
-      ASSERT_EQ(sqlite3_prepare_v2(storage_test::connection(db), sql.c_str(), -1, &s, nullptr), SQLITE_OK);
-      ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-      n = sqlite3_column_int64(s, 0);
-      sqlite3_finalize(s);
+      n = storage_test::scalar(storage_test::connection(db), sql);
+      ASSERT_GE(n, 0) << sql;
     });
     return n;
   }

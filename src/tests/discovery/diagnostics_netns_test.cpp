@@ -2,7 +2,7 @@
 // software, a link without a multicast route, and the same link once it has one.
 #include <gtest/gtest.h>
 
-#include "../../../mdns/tests/netns.hpp"
+#include <zolv_test/netns.hpp>
 #include "zolv_desktop_lib/diagnostics.hpp"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <asio/use_future.hpp>
 #include <zolv_p2p/host.hpp>
 
-#include "../../../mdns/tests/netns.hpp"
+#include <zolv_test/netns.hpp>
 #include "zolv_desktop_lib/discovery.hpp"
 #include "zolv_desktop_lib/logging.hpp"
 #include "zolv_desktop_lib/state.hpp"

@@ -8,6 +8,7 @@
 #include <zolv_crypto/primitives.hpp>
 #include <zolv_crypto/random.hpp>
 
+#include "../state/state_fixture.hpp"
 #include "instance.hpp"
 #include "zolv_desktop_lib/keystore.hpp"
 #include "zolv_desktop_lib/persistence.hpp"
@@ -23,17 +24,9 @@ using namespace std::chrono_literals;
 
 class ClaimedIdentity : public InstancesTest {
  protected:
-  void SetUp() override {
-    InstancesTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    keyring_.emplace(root_ / "keyring");
-  }
-
   std::unique_ptr<Instance> start(const std::string& name, std::vector<std::string> flags = {}) {
     flags.insert(flags.begin(), "--test-batching");
-    auto i = std::make_unique<Instance>(root_ / name, flags, keyring_->env());
-    i->ok("init_persistence");
-    return i;
+    return stored(name, flags);
   }
 
   // `from` sends `text` in `conversation`; `to` receives it in `expected`. Gives the message id.
@@ -228,15 +221,8 @@ TEST_F(ClaimedIdentity, AContactAddedByTheShownKeyAfterTheIdentitiesAreMerged) {
   // The earlier layout: a user identity of its own in the key store and its summary in the database.
   ::setenv("XDG_DATA_HOME", (root_ / "b").c_str(), 1);
   keystore::testing::reset_master_key_cache();
-  std::vector<uint8_t> secret(32), keypair(64);
-  zolv_crypto::random_bytes(secret);
-  zolv_crypto::SecretArray<32> seed;
-  zolv_crypto::random_bytes(seed.span());
-  const auto signing = zolv_crypto::primitives::ed25519::SigningKey::from_seed(seed.span());
-  std::copy(seed.data(), seed.data() + 32, keypair.begin());
-  std::copy(signing.verifying_key().begin(), signing.verifying_key().end(), keypair.begin() + 32);
-  ASSERT_TRUE(keystore::store_key(kIdentityKeyEntry, secret));
-  ASSERT_TRUE(keystore::store_key(kSigningKeyEntry, keypair));
+  const auto [secret, keypair, stored] = test::store_separate_identity();
+  ASSERT_TRUE(stored);
   const auto old_public =
       zolv_crypto::primitives::x25519::public_key(zolv_crypto::SecretArray<32>(std::span<const uint8_t, 32>(secret.data(), 32)));
   const IdentityInfo old_info = IdentityInfo::from_public_key(old_public);

@@ -51,18 +51,7 @@ TEST(PeerIntake, WhatEachModeTakes) {
 
 class DecoyPanicPeers : public InstancesTest {
  protected:
-  void SetUp() override {
-    InstancesTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    keyring_.emplace(root_ / "keyring");
-  }
-
-  std::unique_ptr<Instance> start(const std::string& name) {
-    auto i = std::make_unique<Instance>(root_ / name, std::vector<std::string>{"--test-batching", "--test-kdf"},
-                                        keyring_->env());
-    i->ok("init_persistence");
-    return i;
-  }
+  std::unique_ptr<Instance> start(const std::string& name) { return stored(name, {"--test-batching", "--test-kdf"}); }
 
   // B dials A; gives (A's conversation, B's conversation).
   static std::pair<std::string, std::string> meet(Instance& a, const std::string& a_addr, Instance& b) {

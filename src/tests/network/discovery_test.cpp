@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 TEST(Discovery, MulticastDnsThenExchange) {
   if (::geteuid() != 0) GTEST_SKIP() << "skipped: needs root for network namespaces of its own";
   VethPair net;
-  ASSERT_TRUE(net.ok());
+  ASSERT_TRUE(net.ok()) << "failed: " << net.failed();
   char tmpl[] = "/tmp/zolv-mdns-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::filesystem::path root = tmpl;

@@ -89,18 +89,6 @@ class FilesLoopTest : public LoopTest {
     }));
     return {conversation_of(a, b), conversation_of(b, a)};
   }
-  std::string conversation_of(int at, int other) {
-    return with(peers_[at].state->peer_conversations, [&](std::map<std::string, std::string>& p) {
-      auto it = p.find(peers_[other].text);
-      return it == p.end() ? std::string() : it->second;
-    });
-  }
-  std::vector<Message> messages(int at, const std::string& conversation) {
-    return with(peers_[at].state->messages, [&](std::map<std::string, std::vector<Message>>& m) {
-      auto it = m.find(conversation);
-      return it == m.end() ? std::vector<Message>{} : it->second;
-    });
-  }
   std::size_t media_files() {
     const auto dir = app_dir() / "media";
     if (!std::filesystem::exists(dir)) return 0;

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <expected>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -283,6 +285,27 @@ class LoopTest : public DataFolderTest {
       const std::string line = "key=" + zolv_crypto::hex_encode(key) + " ";
       EXPECT_TRUE(wait_for([&] { return network_log_->count(line) == 1; }, 120s)) << "loop " << i << " is stuck";
     }
+  }
+
+  // What a loop's state holds: the conversation with another peer ("" when none), contacts,
+  // a conversation's messages; and a text sent through the loop.
+  std::string conversation_of(int at, int other) {
+    return with(peers_[at].state->peer_conversations, [&](std::map<std::string, std::string>& p) {
+      auto it = p.find(peers_[other].text);
+      return it == p.end() ? std::string() : it->second;
+    });
+  }
+  std::vector<Contact> contacts(int at) {
+    return with(peers_[at].state->contacts, [](std::vector<Contact>& c) { return c; });
+  }
+  std::vector<Message> messages(int at, const std::string& conversation) {
+    return with(peers_[at].state->messages, [&](std::map<std::string, std::vector<Message>>& m) {
+      auto it = m.find(conversation);
+      return it == m.end() ? std::vector<Message>{} : it->second;
+    });
+  }
+  std::expected<Message, std::string> send(int at, const std::string& conversation, const std::string& text) {
+    return sync(peers_[at].state->send_network_message(conversation, text));
   }
 
   std::vector<EmittedEvent> events(int peer, const std::string& name) {

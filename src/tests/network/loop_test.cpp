@@ -1,6 +1,5 @@
 // The network loop with the node replaced by the test: handshakes, texts and receipts between two
 // loops over a wire the test controls, and the bounds on what peers can make the loop do.
-#include <sqlcipher/sqlite3.h>
 #include <zolv_crypto/hex.hpp>
 
 #include "../storage/database_queries.hpp"
@@ -29,24 +28,6 @@ class NetworkLoopTest : public LoopTest {
     EXPECT_TRUE(wait_for([&] { return events(a, "session-established").size() == 1 &&
                                       events(b, "session-established").size() == 1; }));
     return {conversation_of(a, b), conversation_of(b, a)};
-  }
-  std::string conversation_of(int at, int other) {
-    return with(peers_[at].state->peer_conversations, [&](std::map<std::string, std::string>& p) {
-      auto it = p.find(peers_[other].text);
-      return it == p.end() ? std::string() : it->second;
-    });
-  }
-  std::vector<Contact> contacts(int at) {
-    return with(peers_[at].state->contacts, [](std::vector<Contact>& c) { return c; });
-  }
-  std::vector<Message> messages(int at, const std::string& conversation) {
-    return with(peers_[at].state->messages, [&](std::map<std::string, std::vector<Message>>& m) {
-      auto it = m.find(conversation);
-      return it == m.end() ? std::vector<Message>{} : it->second;
-    });
-  }
-  std::expected<Message, std::string> send(int at, const std::string& conversation, const std::string& text) {
-    return sync(peers_[at].state->send_network_message(conversation, text));
   }
   std::string identity_hex(int at) {
     return with(peers_[at].state->sessions,
@@ -487,12 +468,12 @@ TEST_F(NetworkLoopTest, FailedRatchetSaveFailsTheSend) {
   auto [c0, c1] = handshake();
   ASSERT_TRUE(send(0, c0, "stored states"));
   const std::size_t texts_sent = sent_kind(0, kText).size();
-  const int rc = with(peers_[0].state->persistence, [](std::optional<Persistence>& db) {
-    return sqlite3_exec(storage_test::connection(*db),
-                        "CREATE TRIGGER refuse BEFORE INSERT ON ratchet_state BEGIN SELECT RAISE(ABORT, 'disk full'); END;",
-                        nullptr, nullptr, nullptr);
+  const bool refusing = with(peers_[0].state->persistence, [](std::optional<Persistence>& db) {
+    return storage_test::run_script(
+        storage_test::connection(*db),
+        "CREATE TRIGGER refuse BEFORE INSERT ON ratchet_state BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
   });
-  ASSERT_EQ(rc, SQLITE_OK);
+  ASSERT_TRUE(refusing);
   auto r = send(0, c0, "must not leave");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "save ratchet state: disk full");

@@ -16,14 +16,6 @@ using namespace std::chrono_literals;
 
 class PeerNotices : public InstancesTest {
  protected:
-  // An instance with a database kept in the test's keyring, so it can be started again.
-  std::unique_ptr<Instance> stored(const std::string& name) {
-    if (!keyring_) keyring_.emplace(root_ / "keyring");
-    auto i = std::make_unique<Instance>(root_ / name, std::vector<std::string>{"--test-batching"}, keyring_->env());
-    i->ok("init_persistence");
-    return i;
-  }
-
   // The conversation `i` holds with `peer`, once its session is established ("" after the wait).
   static std::string conversation_with(Instance& i, const std::string& peer) {
     std::string found;

@@ -31,24 +31,6 @@ std::size_t resident_bytes() {
 
 class ProofTest : public LoopTest {
  protected:
-  std::string conversation_of(int at, int other) {
-    return with(peers_[at].state->peer_conversations, [&](std::map<std::string, std::string>& p) {
-      auto it = p.find(peers_[other].text);
-      return it == p.end() ? std::string() : it->second;
-    });
-  }
-  std::vector<Contact> contacts(int at) {
-    return with(peers_[at].state->contacts, [](std::vector<Contact>& c) { return c; });
-  }
-  std::vector<Message> messages(int at, const std::string& conversation) {
-    return with(peers_[at].state->messages, [&](std::map<std::string, std::vector<Message>>& m) {
-      auto it = m.find(conversation);
-      return it == m.end() ? std::vector<Message>{} : it->second;
-    });
-  }
-  std::expected<Message, std::string> send(int at, const std::string& conversation, const std::string& text) {
-    return sync(peers_[at].state->send_network_message(conversation, text));
-  }
   std::array<uint8_t, 32> identity_of(int at) {
     return with(peers_[at].state->sessions, [](SessionManager& s) { return s.local_identity().identity_public(); });
   }

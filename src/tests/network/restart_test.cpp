@@ -15,17 +15,7 @@ using namespace std::chrono_literals;
 
 class Restarts : public InstancesTest {
  protected:
-  void SetUp() override {
-    InstancesTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    keyring_.emplace(root_ / "keyring");
-  }
-
-  std::unique_ptr<Instance> start(const std::string& name) {
-    auto i = std::make_unique<Instance>(root_ / name, std::vector<std::string>{"--test-batching"}, keyring_->env());
-    i->ok("init_persistence");
-    return i;
-  }
+  std::unique_ptr<Instance> start(const std::string& name) { return stored(name); }
 
   // B dials A; waits until A has `na` and B has `nb` sessions; gives (A's, B's) conversation ids.
   static std::pair<std::string, std::string> meet(Instance& a, const std::string& a_addr, Instance& b, std::size_t na,

@@ -71,20 +71,6 @@ std::vector<uint8_t> entry(std::string_view name) {
   return std::vector<uint8_t>(stored->data(), stored->data() + stored->size());
 }
 
-// A user identity of the earlier layout: its own secret and signing key pair, not the session's.
-std::pair<std::vector<uint8_t>, std::vector<uint8_t>> store_separate_identity() {
-  std::vector<uint8_t> secret(32), keypair(64);
-  zolv_crypto::random_bytes(secret);
-  zolv_crypto::SecretArray<32> seed;
-  zolv_crypto::random_bytes(seed.span());
-  const auto signing = zolv_crypto::primitives::ed25519::SigningKey::from_seed(seed.span());
-  std::copy(seed.data(), seed.data() + 32, keypair.begin());
-  std::copy(signing.verifying_key().begin(), signing.verifying_key().end(), keypair.begin() + 32);
-  EXPECT_TRUE(keystore::store_key(kIdentityKeyEntry, secret));
-  EXPECT_TRUE(keystore::store_key(kSigningKeyEntry, keypair));
-  return {secret, keypair};
-}
-
 IdentityInfo generated(const std::shared_ptr<ZolvState>& state) {
   auto info = test::run(state->generate_identity());
   EXPECT_TRUE(info) << info.error();
@@ -106,7 +92,8 @@ TEST_F(SessionIdentityTest, TheShownIdentityIsTheSessionIdentity) {
 
 TEST_F(SessionIdentityTest, AnIdentityOfTheEarlierLayoutBecomesTheSessionIdentityOnce) {
   const LocalIdentity session = load_or_create_session_identity();
-  const auto [old_secret, old_keypair] = store_separate_identity();
+  const auto [old_secret, old_keypair, old_stored] = test::store_separate_identity();
+  EXPECT_TRUE(old_stored);
 
   // The next start merges them; the replaced entries are kept, and a later start changes nothing.
   for (int start = 0; start < 2; ++start) {
@@ -119,7 +106,8 @@ TEST_F(SessionIdentityTest, AnIdentityOfTheEarlierLayoutBecomesTheSessionIdentit
 }
 
 TEST_F(SessionIdentityTest, AnIdentityMadeBeforeSessionsWereKeptIsTheOnePresented) {
-  const auto [secret, keypair] = store_separate_identity();
+  const auto [secret, keypair, stored] = test::store_separate_identity();
+  EXPECT_TRUE(stored);
   ASSERT_TRUE(keystore::entry_missing(kSessionIdentityEntry));
   auto state = ZolvState::create();
   const IdentityInfo info = generated(state);

@@ -278,12 +278,10 @@ class QueuedRandom final : public zolv_crypto::RandomSource {
 
 TEST_F(CommandsInProcess, GenerateIdentityWritesItsEntriesCreatedLast) {
   sqlite3* db = open_database();
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE written (key TEXT);"
-                         "CREATE TRIGGER written_kv AFTER INSERT ON identity BEGIN INSERT INTO written VALUES "
-                         "(new.key); END;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_TRUE(storage_test::run_script(db,
+                                       "CREATE TABLE written (key TEXT);"
+                                       "CREATE TRIGGER written_kv AFTER INSERT ON identity BEGIN INSERT INTO written "
+                                       "VALUES (new.key); END;"));
   // The identity made is the session identity (the key peers see).
   std::string secret_hex, public_hex;
   {
@@ -301,10 +299,7 @@ TEST_F(CommandsInProcess, GenerateIdentityWritesItsEntriesCreatedLast) {
   std::vector<std::string> order;
   {
     auto held = state_->persistence.try_lock();
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, "SELECT key FROM written ORDER BY rowid", -1, &s, nullptr);
-    while (sqlite3_step(s) == SQLITE_ROW) order.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
-    sqlite3_finalize(s);
+    order = storage_test::text_column(db, "SELECT key FROM written ORDER BY rowid");
     EXPECT_EQ((*(**held)->load_kv("identity_public"))->size(), 32u);
     EXPECT_EQ((*(**held)->load_kv("identity_hash"))->size(), 32u);
     EXPECT_EQ((*(**held)->load_kv("identity_fingerprint"))->size(), 35u);

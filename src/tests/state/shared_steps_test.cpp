@@ -109,9 +109,9 @@ TEST_F(SharedSteps, AFailedReadNeverReplacesTheList) {
     auto held = state_->persistence.try_lock();
     ASSERT_TRUE((**held)->save_kv("starred", std::string_view(R"(["m1","m2"])")).has_value());
   }
-  sqlite3_progress_handler(db, 1, [](void*) { return 1; }, nullptr);
+  storage_test::interrupt_steps(db, true);
   auto r = run(add_to_list(*state_, "starred", "m3"));
-  sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  storage_test::interrupt_steps(db, false);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "load kv: interrupted");
   EXPECT_EQ(stored("starred"), R"(["m1","m2"])");

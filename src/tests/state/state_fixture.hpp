@@ -1,6 +1,7 @@
 #pragma once
 // A private data folder and an in-memory keychain for one test, and a way to run a coroutine to
 // its end on a small pool.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -16,11 +17,14 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <zolv_crypto/primitives.hpp>
+#include <zolv_crypto/random.hpp>
 #include <zolv_platform/keychain.hpp>
 
 #include "zolv_desktop_lib/async_mutex.hpp"
 #include "zolv_desktop_lib/keystore.hpp"
 #include "zolv_desktop_lib/logging.hpp"
+#include "zolv_desktop_lib/state.hpp"
 
 namespace zolv_desktop_lib::test {
 
@@ -91,5 +95,25 @@ class LogCapture {
   std::ostringstream stream_;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
+
+// A user identity of the earlier layout, stored in the key store: its own secret and signing key
+// pair, not the session's. `stored`: both entries were written.
+struct SeparateIdentity {
+  std::vector<uint8_t> secret, keypair;
+  bool stored = false;
+};
+inline SeparateIdentity store_separate_identity() {
+  SeparateIdentity id{std::vector<uint8_t>(32), std::vector<uint8_t>(64)};
+  zolv_crypto::random_bytes(id.secret);
+  zolv_crypto::SecretArray<32> seed;
+  zolv_crypto::random_bytes(seed.span());
+  const auto signing = zolv_crypto::primitives::ed25519::SigningKey::from_seed(seed.span());
+  std::copy(seed.data(), seed.data() + 32, id.keypair.begin());
+  std::copy(signing.verifying_key().begin(), signing.verifying_key().end(), id.keypair.begin() + 32);
+  const bool identity = keystore::store_key(kIdentityKeyEntry, id.secret).has_value();
+  const bool signing_pair = keystore::store_key(kSigningKeyEntry, id.keypair).has_value();
+  id.stored = identity && signing_pair;
+  return id;
+}
 
 }  // namespace zolv_desktop_lib::test

@@ -1,6 +1,7 @@
 #pragma once
 // The test-only door to the database: raw statements that set up or inspect a file beside the
 // named operations under test (the application itself has no way to run a statement of its own).
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -66,6 +67,42 @@ inline std::string text_scalar(sqlite3* db, const std::string& sql) {
   }
   sqlite3_finalize(s);
   return v;
+}
+
+// Statements separated by semicolons (tables, triggers a test adds); true when all ran.
+inline bool run_script(sqlite3* db, const std::string& sql) {
+  return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// The first column of every row as text, in order.
+inline std::vector<std::string> text_column(sqlite3* db, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      const auto* t = sqlite3_column_text(s, 0);
+      out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+    }
+  }
+  sqlite3_finalize(s);
+  return out;
+}
+
+// Every statement step on the connection is interrupted until `interrupt_steps(db, false)`.
+inline void interrupt_steps(sqlite3* db, bool on) {
+  if (on) {
+    sqlite3_progress_handler(db, 1, [](void*) { return 1; }, nullptr);
+  } else {
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  }
+}
+
+// Interrupts the next statement step on the connection, once.
+inline void interrupt_next_step(sqlite3* db) {
+  static std::atomic<bool> armed{false};
+  armed = true;
+  sqlite3_progress_handler(
+      db, 1, [](void*) -> int { return armed.exchange(false) ? 1 : 0; }, nullptr);
 }
 
 }  // namespace storage_test

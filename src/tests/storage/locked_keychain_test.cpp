@@ -1,6 +1,7 @@
 // The real keychain locked at start: nothing is made or replaced and the data folder is left as it
 // was; once the keychain is unlocked (the keyring daemon restarted with its password, or the
 // unlock prompt answered on a display) the same data opens. Two first starts at once make one key.
+#include <poll.h>
 #include <sys/wait.h>
 
 #include <atomic>

@@ -1,7 +1,7 @@
 // Two real nodes on loopback inside a network namespace of the test's own.
 #include <gtest/gtest.h>
 
-#include "../../../p2p/tests/support/netns.hpp"
+#include <zolv_test/netns.hpp>
 #include "node_pair.hpp"
 
 namespace zolv_network {

@@ -1,5 +1,6 @@
 #pragma once
-// Running a test body as a coroutine on a one-thread context.
+// Running a test body as a coroutine on a one-thread context, and waiting inside one for what a
+// test expects rather than for a fixed time, which a busy machine overruns.
 #include <chrono>
 #include <exception>
 
@@ -10,7 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace p2p_test {
+namespace zolv_test {
 
 // Runs `body` until it finishes; fails the test when it has not after `limit` (a guard against
 // hangs, generous for sanitizer builds).
@@ -34,16 +35,15 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// Waits until `cond` holds, looking every 10 ms; false when `limit` passed first. Tests wait for
-// what they expect rather than for a fixed time, which a busy machine overruns.
+// Waits until `cond` holds, looking every 5 ms; false when `limit` passed first.
 template <typename C>
 asio::awaitable<bool> eventually(C cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    co_await sleep_for(std::chrono::milliseconds(10));
+    co_await sleep_for(std::chrono::milliseconds(5));
   }
   co_return true;
 }
 
-}  // namespace p2p_test
+}  // namespace zolv_test
