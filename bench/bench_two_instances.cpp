@@ -2,7 +2,10 @@
 // from writing `send_message` to A until B writes "message-received" (median and 99th
 // percentile over texts sent one at a time), and texts per second for a burst. Run once with the
 // test-only batching setting (batch size 1, no delay: the core's own cost) and once with the
-// shipped settings, beside the bound the batching stage sets by design.
+// shipped settings, beside the bound the batching stage sets by design. The first run is set
+// beside what a text cannot avoid, measured in the same run: one raw request round trip of a
+// text's size over one connection between two hosts of our stack, plus one text encrypted and
+// decrypted through two session managers.
 //   bench_two_instances [sequential texts (200)] [burst texts (2000)]
 //   ZOLV_HEADLESS  path of zolv-headless (default: ../tools/zolv-headless beside this program)
 // Needs root (a network namespace); prints a note and exits 0 otherwise.
@@ -27,6 +30,9 @@
 #include <nlohmann/json.hpp>
 
 #include "headless_child.hpp"
+#include "host_pair.hpp"
+#include "zolv_desktop_lib/logging.hpp"
+#include "zolv_desktop_lib/session.hpp"
 
 namespace {
 
@@ -36,6 +42,52 @@ using zolv_bench::json;
 using namespace std::chrono_literals;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Floor {
+  double crypto_ms = 0, raw_ms = 0;
+  std::size_t envelope_bytes = 0;
+};
+
+// Median of one text's encryption and decryption, then median of one raw request round trip
+// carrying as many bytes as that text's envelope.
+Floor measure_floor(std::size_t rounds) {
+  using zolv_desktop_lib::SessionManager;
+  zolv_desktop_lib::logging::Filter quiet;
+  quiet.default_level = spdlog::level::err;
+  zolv_desktop_lib::logging::set_filter(quiet);
+  Floor f;
+  SessionManager a = SessionManager::create();
+  SessionManager b = SessionManager::create();
+  auto ack = b.handle_handshake_init("A", a.create_handshake_init("B"));
+  if (!ack || !a.handle_handshake_ack("B", *ack)) std::abort();
+  std::vector<double> crypto;
+  for (std::size_t i = 0; i <= rounds; ++i) {
+    const std::string text = "text " + std::to_string(i);
+    const auto start = Clock::now();
+    auto env = a.encrypt_for_peer("B", text, "c", "00000000-0000-4000-8000-000000000000");
+    if (!env || !b.decrypt_from_peer("A", *env, "c")) std::abort();
+    if (i > 0) crypto.push_back(ms(Clock::now() - start));  // the first one carries the ratchet step
+    f.envelope_bytes = env->size();
+  }
+  f.crypto_ms = median(crypto);
+
+  zolv_bench::HostPair hosts;
+  const std::vector<uint8_t> payload(f.envelope_bytes, 0x5a);
+  hosts.send(payload, 4);  // connect and warm up
+  std::vector<double> raw;
+  for (std::size_t i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    if (hosts.send(payload, 1) != 1) std::abort();
+    raw.push_back(ms(Clock::now() - start));
+  }
+  f.raw_ms = median(raw);
+  return f;
+}
 
 struct Result {
   double median_ms = 0, p99_ms = 0, texts_per_s = 0;
@@ -83,9 +135,14 @@ int main(int argc, char** argv) {
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::filesystem::path root = tmpl;
 
+  const Floor floor = measure_floor(std::max<std::size_t>(sequential, 50));
+  const double goal = 2 * (floor.raw_ms + floor.crypto_ms);
+  std::printf("raw request round trip (%zu bytes, one connection): median %.3f ms; text encrypt and decrypt: median %.3f ms\n",
+              floor.envelope_bytes, floor.raw_ms, floor.crypto_ms);
   const Result fast = run(root / "test-batching", true, sequential, burst);
-  std::printf("test batching (batch 1, no delay): median %.2f ms, p99 %.2f ms, %.0f texts/s  (goal: median <= 2 ms)\n",
-              fast.median_ms, fast.p99_ms, fast.texts_per_s);
+  std::printf("test batching (batch 1, no delay): median %.2f ms, p99 %.2f ms, %.0f texts/s  (goal: median <= 2 x (%.3f + %.3f) = %.2f ms: %s)\n",
+              fast.median_ms, fast.p99_ms, fast.texts_per_s, floor.raw_ms, floor.crypto_ms, goal,
+              fast.median_ms <= goal ? "met" : "NOT met");
   const Result shipped = run(root / "shipped", false, sequential / 4, burst / 10);
   std::printf(
       "shipped settings (batch 2, delay < 50 ms, 5 s tick): median %.2f ms, p99 %.2f ms, %.0f texts/s\n"

@@ -274,10 +274,9 @@ asio::awaitable<void> HostImpl::serve_stream(std::shared_ptr<ConnEntry> e, std::
   {
     StreamDeadline guard(executor, config.negotiation_timeout, s);
     auto agreed = co_await select_inbound(*s, protocols());
-    if (!agreed) {
-      s->reset(0);
-      co_return;
-    }
+    // Dropping the stream abandons it, but answers queued before an end of stream still go
+    // out (a dialer that wrote its request behind a refused proposal hears the "na").
+    if (!agreed) co_return;
     protocol = *agreed;
   }
   if (protocol == kIdentifyProtocol) {

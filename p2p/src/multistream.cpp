@@ -117,10 +117,16 @@ std::expected<MultistreamStep, MultistreamError> MultistreamListener::on_data(st
     step.rest.assign(bytes.begin(), bytes.end());
     return step;
   }
+  if (failed_) return std::unexpected(*failed_);
   reader_.feed(bytes);
   for (;;) {
     auto line = next_after_header(reader_, header_seen_);
-    if (!line) return std::unexpected(line.error());
+    if (!line) {
+      if (step.send.empty()) return std::unexpected(line.error());
+      failed_ = line.error();  // the answers so far still go out
+      step.failed = line.error();
+      return step;
+    }
     if (header_seen_ && !header_sent_) {  // answer the dialer's header with ours
       header_sent_ = true;
       append(step.send, encode_multistream_line(kMultistreamProtocol));

@@ -163,10 +163,16 @@ class RequestResponseImpl : public std::enable_shared_from_this<RequestResponseI
     auto fail = [&](std::string why) -> std::expected<bool, std::string> {
       return std::unexpected(guard.fired() ? std::string("request timed out") : std::move(why));
     };
-    if (auto r = co_await select_outbound(*s, config.protocol); !r) co_return fail(r.error());
-    if (auto r = co_await config.codec->write_request(*s, config.protocol, std::move(data)); !r)
-      co_return fail(r.error());
-    if (auto ec = s->close_write()) co_return fail(ec.message());
+    // The request follows the proposal at once: one protocol is offered, so the answer can only
+    // be its echo or "na", and waiting for it would cost every request a round trip.
+    MultistreamDialer dialer({config.protocol});
+    if (auto r = co_await propose_outbound(*s, dialer); !r) co_return fail(r.error());
+    auto written = co_await config.codec->write_request(*s, config.protocol, std::move(data));
+    if (written)
+      if (auto ec = s->close_write()) written = std::unexpected(ec.message());
+    // A refusal explains a failed write better than the reset that follows it.
+    if (auto r = co_await await_agreement(*s, dialer); !r) co_return fail(r.error());
+    if (!written) co_return fail(written.error());
     auto resp = co_await config.codec->read_response(*s, config.protocol);
     if (!resp) co_return fail(resp.error());
     // The responder ends its side after the byte; wait briefly so the stream closes cleanly.

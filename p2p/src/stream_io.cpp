@@ -21,6 +21,10 @@ asio::awaitable<std::expected<std::string, std::string>> negotiate(QuicStream& s
     s.consume(step->agreed ? n - step->rest.size() : n);
     if (!step->send.empty())
       if (auto r = co_await write_all(s, step->send); !r) co_return std::unexpected(r.error());
+    if (step->failed) {
+      s.close_write();  // the answers go out before the end of the stream
+      co_return std::unexpected(step->failed->message);
+    }
     if (step->agreed) co_return *step->agreed;
   }
 }
@@ -49,12 +53,20 @@ asio::awaitable<std::expected<std::vector<uint8_t>, std::string>> read_to_end(Qu
   }
 }
 
-asio::awaitable<std::expected<void, std::string>> select_outbound(QuicStream& s, const std::string& protocol) {
-  MultistreamDialer dialer({protocol});
-  if (auto r = co_await write_all(s, dialer.start()); !r) co_return r;
+asio::awaitable<std::expected<void, std::string>> propose_outbound(QuicStream& s, MultistreamDialer& dialer) {
+  co_return co_await write_all(s, dialer.start());
+}
+
+asio::awaitable<std::expected<void, std::string>> await_agreement(QuicStream& s, MultistreamDialer& dialer) {
   auto agreed = co_await negotiate(s, dialer);
   if (!agreed) co_return std::unexpected(agreed.error());
   co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> select_outbound(QuicStream& s, const std::string& protocol) {
+  MultistreamDialer dialer({protocol});
+  if (auto r = co_await propose_outbound(s, dialer); !r) co_return r;
+  co_return co_await await_agreement(s, dialer);
 }
 
 asio::awaitable<std::expected<std::string, std::string>> select_inbound(QuicStream& s,

@@ -16,6 +16,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "zolv_p2p/multistream.hpp"
 #include "zolv_p2p/quic.hpp"
 
 namespace zolv_p2p::detail {
@@ -54,6 +55,12 @@ asio::awaitable<std::expected<void, std::string>> write_all(QuicStream& s, std::
 asio::awaitable<std::expected<std::vector<uint8_t>, std::string>> read_to_end(QuicStream& s, std::size_t limit);
 // Multistream-select as the dialer of `protocol`, and as the listener of `supported`.
 asio::awaitable<std::expected<void, std::string>> select_outbound(QuicStream& s, const std::string& protocol);
+// The dialer's two halves, for a dialer of one protocol that writes its first bytes right after
+// the proposal instead of waiting a round trip for the answer (the listener keeps them for the
+// protocol): `propose_outbound` writes header and proposal, `await_agreement` then reads and
+// checks the answer, failing on "na".
+asio::awaitable<std::expected<void, std::string>> propose_outbound(QuicStream& s, MultistreamDialer& dialer);
+asio::awaitable<std::expected<void, std::string>> await_agreement(QuicStream& s, MultistreamDialer& dialer);
 asio::awaitable<std::expected<std::string, std::string>> select_inbound(QuicStream& s,
                                                                         const std::vector<std::string>& supported);
 

@@ -170,6 +170,28 @@ TEST(Multistream, ListenerAnswersNaUntilASupportedProposal) {
   EXPECT_EQ(step->agreed, "/a/1");
 }
 
+TEST(Multistream, RefusalStillAnsweredWhenTheDialersDataFollows) {
+  // A dialer that wrote its request right behind its proposal: the request is no proposal, but
+  // the "na" for the proposal still goes out with the failure, and later bytes change nothing.
+  MultistreamListener listener({"/a/1"});
+  const Bytes request{0, 0, 0, 3, 'a', 'b', 'c'};
+  auto step = listener.on_data(cat({line(kMultistreamProtocol), line("/b/1"), request}));
+  ASSERT_TRUE(step.has_value());
+  EXPECT_EQ(step->send, cat({line(kMultistreamProtocol), line("na")}));
+  ASSERT_TRUE(step->failed.has_value());
+  EXPECT_EQ(step->failed->kind, MultistreamError::Kind::Malformed);
+  EXPECT_FALSE(step->agreed.has_value());
+  const auto again = listener.on_data(line("/a/1"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, MultistreamError::Kind::Malformed);
+
+  MultistreamDialer dialer({"/b/1"});
+  dialer.start();
+  const auto heard = dialer.on_data(step->send);
+  ASSERT_FALSE(heard.has_value());
+  EXPECT_EQ(heard.error().kind, MultistreamError::Kind::NotSupported);
+}
+
 TEST(Multistream, EndlessProposalsDoNotPileUp) {
   MultistreamLineReader reader;
   const Bytes proposal = line("/unknown/1");

@@ -50,6 +50,9 @@ struct MultistreamStep {
   std::vector<uint8_t> send;            // write these bytes to the stream (may be empty)
   std::optional<std::string> agreed;    // set once a protocol is agreed
   std::vector<uint8_t> rest;            // bytes after the negotiation, for the agreed protocol
+  // The negotiation failed after `send` was filled: send it, then give up. (A dialer that wrote
+  // its request right behind a refused proposal still hears the "na".)
+  std::optional<MultistreamError> failed;
 };
 
 // Dialer: sends the header and its first proposal at once, without waiting for the listener's
@@ -88,6 +91,7 @@ class MultistreamListener {
   bool header_seen_ = false;
   bool header_sent_ = false;
   bool agreed_ = false;
+  std::optional<MultistreamError> failed_;
   MultistreamLineReader reader_;
 };
 

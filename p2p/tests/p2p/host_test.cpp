@@ -216,6 +216,25 @@ TEST(Host, UnsupportedProtocolAnsweredNa) {
   client->shutdown();
 }
 
+TEST(Host, RequestWrittenBehindARefusedProposalFailsAsNotSupported) {
+  // The request goes out right behind its proposal; a peer without the protocol answers "na",
+  // and the request fails with that, at once and not by its time-out.
+  asio::io_context io;
+  RequestResponseConfig other;
+  other.protocol = "/zolv/other/1.0.0";
+  Node a(io), b(io, {}, other);
+  a.host->add_address(b.key.peer_id(), b.addr());
+  std::optional<std::expected<bool, std::string>> got;
+  run(io, [&]() -> awaitable<void> {
+    std::vector<uint8_t> data(300, 0x5a);
+    got = co_await a.rr->request(b.key.peer_id(), std::move(data));
+  });
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->has_value());
+  EXPECT_EQ(got->error(), "protocol not supported by the peer");
+  EXPECT_TRUE(b.request_sizes.empty());
+}
+
 TEST(Host, WrongPeerIdRefused) {
   asio::io_context io;
   Node a(io), b(io);
