@@ -126,13 +126,19 @@ void get_conversations_state_only(benchmark::State& bench) {
 }
 BENCHMARK(get_conversations_state_only)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
-void get_conversations_json_only(benchmark::State& bench) {
-  World& world = the_world();
+// The list as the command's lookup returns it, for the benchmarks that time only the writing.
+std::vector<ConversationSummary> conversation_list(World& world) {
   asio::io_context io;
   std::vector<ConversationSummary> list;
   spawn_task(io.get_executor(), world.state->get_conversations(),
              [&list](std::exception_ptr, std::vector<ConversationSummary> l) { list = std::move(l); });
   io.run();
+  return list;
+}
+
+void get_conversations_json_only(benchmark::State& bench) {
+  World& world = the_world();
+  const std::vector<ConversationSummary> list = conversation_list(world);
   for (auto _ : bench) {
     const std::string text = to_json_text(list);
     benchmark::DoNotOptimize(text.data());
@@ -142,11 +148,7 @@ BENCHMARK(get_conversations_json_only)->Unit(benchmark::kMillisecond)->Repetitio
 
 void get_conversations_written_only(benchmark::State& bench) {
   World& world = the_world();
-  asio::io_context io;
-  std::vector<ConversationSummary> list;
-  spawn_task(io.get_executor(), world.state->get_conversations(),
-             [&list](std::exception_ptr, std::vector<ConversationSummary> l) { list = std::move(l); });
-  io.run();
+  const std::vector<ConversationSummary> list = conversation_list(world);
   for (auto _ : bench) {
     const std::string text = write_conversation_list(list);
     benchmark::DoNotOptimize(text.data());

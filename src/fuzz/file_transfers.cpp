@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const uint8_t seed = s.byte();
         const uint64_t total = size_from(s);
         const uint8_t flags = s.byte();
-        uint32_t count = static_cast<uint32_t>((total + zolv_files::kChunkSize - 1) / zolv_files::kChunkSize);
+        uint32_t count = static_cast<uint32_t>(zolv_files::chunk_count(total));
         if (flags & 1) count = s.u32();
         std::string hash;
         if (flags & 2) {

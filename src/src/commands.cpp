@@ -78,30 +78,27 @@ std::expected<U, std::string> unsigned_value(const nlohmann::json& v, std::strin
   return std::unexpected(invalid_type(v, expected));
 }
 
+// A handler's throw becomes its error answer, so every call is answered exactly once.
+template <typename Result, typename H>
+asio::awaitable<Result> call_guarded(H& handler, Args& args, ZolvState& state, AppHandle& app) {
+  try {
+    co_return co_await handler(args, state, app);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    co_return std::unexpected(std::string("command failed"));
+  }
+}
+
 asio::awaitable<void> run_command(Handler handler, Args args, std::shared_ptr<ZolvState> state, AppHandle app,
                                   std::function<void(CommandResult)> resolve) {
-  CommandResult result;
-  try {
-    result = co_await handler(args, *state, app);
-  } catch (const std::exception& e) {
-    result = std::unexpected(std::string(e.what()));
-  } catch (...) {
-    result = std::unexpected(std::string("command failed"));
-  }
-  resolve(std::move(result));
+  resolve(co_await call_guarded<CommandResult>(handler, args, *state, app));
 }
 
 asio::awaitable<void> run_written(WrittenHandler handler, Args args, std::shared_ptr<ZolvState> state, AppHandle app,
                                   std::function<void(CommandResult)> resolve,
                                   std::function<void(WrittenResult)> resolve_written) {
-  WrittenResult result;
-  try {
-    result = co_await handler(args, *state, app);
-  } catch (const std::exception& e) {
-    result = std::unexpected(std::string(e.what()));
-  } catch (...) {
-    result = std::unexpected(std::string("command failed"));
-  }
+  WrittenResult result = co_await call_guarded<WrittenResult>(handler, args, *state, app);
   if (resolve_written) {
     resolve_written(std::move(result));
   } else if (!result) {

@@ -159,7 +159,7 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_file_messag
   // From here on the bytes do not change; the work below shares them.
   const std::shared_ptr<const std::vector<uint8_t>> bytes = file;
   const uint64_t total = bytes->size();
-  const std::size_t count = (bytes->size() + zolv_files::kChunkSize - 1) / zolv_files::kChunkSize;
+  const std::size_t count = zolv_files::chunk_count(total);
   log()->info("[ZOLV] File chunked: {} chunks, {} bytes total", count, total);
 
   std::optional<std::filesystem::path> cached_path;

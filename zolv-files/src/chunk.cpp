@@ -94,7 +94,7 @@ ChunkResult chunk_file(std::span<const uint8_t> data) {
   result.blake3 = blake3_digest(data);
   result.total_size = data.size();
 
-  const std::size_t count = (data.size() + kChunkSize - 1) / kChunkSize;
+  const std::size_t count = chunk_count(data.size());
   result.chunks.reserve(count);
   result.chunk_data.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {

@@ -33,8 +33,7 @@ inline constexpr std::size_t kMaxTransfers = 16;
 // twelve stay for contacts.
 inline constexpr std::size_t kMaxStrangerTransfers = 4;
 // Chunks of the largest file allowed: no transfer holds more, nor a higher index.
-inline constexpr uint32_t kMaxChunksPerTransfer =
-    static_cast<uint32_t>((zolv_files::kMaxFileSize + zolv_files::kChunkSize - 1) / zolv_files::kChunkSize);
+inline constexpr uint32_t kMaxChunksPerTransfer = static_cast<uint32_t>(zolv_files::chunk_count(zolv_files::kMaxFileSize));
 // Chunk bytes held for all transfers together.
 inline constexpr uint64_t kMaxBufferedBytes = 256ull * 1024 * 1024;
 // A transfer without a new chunk for this long is dropped.

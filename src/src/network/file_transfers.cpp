@@ -28,7 +28,7 @@ std::optional<std::string> metadata_fault(const protocol::FileMetadata& m) {
   if (m.total_size > zolv_files::kMaxFileSize) {
     return fmt::format("size {} is over the {} byte limit", m.total_size, zolv_files::kMaxFileSize);
   }
-  const uint64_t count = (m.total_size + zolv_files::kChunkSize - 1) / zolv_files::kChunkSize;
+  const uint64_t count = zolv_files::chunk_count(m.total_size);
   if (m.chunk_count != count) return fmt::format("{} chunks do not fit {} bytes", m.chunk_count, m.total_size);
   if (m.file_hash.size() != 64 || !zolv_crypto::hex_decode(m.file_hash)) return "malformed file hash";
   return std::nullopt;

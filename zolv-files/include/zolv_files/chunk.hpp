@@ -13,6 +13,8 @@ namespace zolv_files {
 inline constexpr std::size_t kChunkSize = 524288;
 // Largest file sent or accepted (both sides): the whole file and its chunks sit in memory.
 inline constexpr uint64_t kMaxFileSize = 100ull * 1024 * 1024;
+// Chunks a file of `size` bytes makes: the last one may be short.
+inline constexpr uint64_t chunk_count(uint64_t size) { return (size + kChunkSize - 1) / kChunkSize; }
 
 struct ChunkDigest {
   std::array<uint8_t, 32> hash{};  // BLAKE3 of the chunk
