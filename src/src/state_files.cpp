@@ -193,12 +193,11 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_file_messag
       next = co_await start_blocking(job);
     }
     const std::string file_hash = zolv_crypto::hex_encode(co_await sha256.get());
-    // A cache copy that failed already stops the send before anything goes out.
-    if (cached.ready()) {
-      auto c = co_await cached.get();
-      if (!c) co_return std::unexpected("Cache store failed: " + c.error());
-      cached_path = std::move(*c);
-    }
+    // Nothing goes out before the cache copy is written: one that fails stops the send whole,
+    // never with a peer holding part of it.
+    auto c = co_await cached.get();
+    if (!c) co_return std::unexpected("Cache store failed: " + c.error());
+    cached_path = std::move(*c);
     const protocol::FileMetadata metadata{transfer_id, name, mime, total, static_cast<uint32_t>(count), file_hash};
     auto payload = protocol::build_payload(protocol::WireKind::KIND_FILE_METADATA,
                                            std::string_view(protocol::write_file_metadata(metadata)));
@@ -212,12 +211,6 @@ asio::awaitable<std::expected<Message, std::string>> ZolvState::send_file_messag
       }
       if (!co_await send(std::move(chunk_payload))) {
         co_return std::unexpected(std::string("Send failed: channel closed"));
-      }
-      // A cache copy that could not be written ends the send; the receiver drops the rest.
-      if (!cached_path && cached.ready()) {
-        auto c = co_await cached.get();
-        if (!c) co_return std::unexpected("Cache store failed: " + c.error());
-        cached_path = std::move(*c);
       }
     }
     log()->info("[ZOLV] File sent to peer: {} chunks, {} total bytes", count, total);
