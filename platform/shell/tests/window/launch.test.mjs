@@ -35,15 +35,22 @@ async function headlessSession(env, lines) {
 }
 
 test("with a display the start command opens the window titled ZOLV", async () => {
-  const child = spawn(launch, [], { env: { ...process.env, ZOLV_BUILD_DIR: build }, stdio: "ignore" });
+  const child = spawn(launch, [], { env: { ...process.env, ZOLV_BUILD_DIR: build }, stdio: ["ignore", "ignore", "pipe"] });
+  let err = "";
+  child.stderr.on("data", (d) => (err += d));
+  // Listened for from the start: a command that ends early must not leave the test waiting.
+  const exited = once(child, "exit");
   try {
     const id = await zolvWindow();
     const name = await run("xprop", ["-id", id, "WM_NAME"]);
     assert.match(name.stdout, /"ZOLV"/);
     assert.equal((await windowInfo(id)).width, 1200);
+  } catch (e) {
+    e.message += `\nthe start command wrote:\n${err}`;
+    throw e;
   } finally {
     child.kill("SIGTERM");
-    await once(child, "exit");
+    await exited;
   }
 });
 
