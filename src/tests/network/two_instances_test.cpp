@@ -138,6 +138,9 @@ TEST_F(TwoInstances, BothDialAtOnceTwentyTimes) {
     ASSERT_TRUE(a.wait_events("message-received", 1)) << a.stderr_text();
     EXPECT_EQ(a.events("session-established").size(), 1u);
     EXPECT_EQ(b.events("session-established").size(), 1u);
+    // Log lines come on another pipe than the events: the init's line may still be on its way.
+    const auto inits = [&] { return test::count_of(a.stderr_text() + b.stderr_text(), "[ZOLV] Handshake init sent to"); };
+    EXPECT_TRUE(a.wait_until([&] { return inits() >= 1; }));
     const std::string logs = a.stderr_text() + b.stderr_text();
     EXPECT_EQ(test::count_of(logs, "[ZOLV] Handshake init sent to"), 1);
     EXPECT_EQ(test::count_of(logs, "Decrypt failed"), 0);
