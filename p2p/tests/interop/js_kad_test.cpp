@@ -1,6 +1,7 @@
 // Our Kademlia against the independent js-libp2p peer (kad-dht), over loopback only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include <asio/co_spawn.hpp>
@@ -127,7 +128,8 @@ TEST_F(JsKad, JsPutThenOurGet) {
   auto put2_done = put2.wait_event("dht-put", std::chrono::seconds(60));
   ASSERT_TRUE(put2_done.has_value());
   EXPECT_EQ((*put2_done)["ok"], true) << put2_done->dump();
-  EXPECT_EQ((*put2_done)["storedAt"][0], ours.id().to_base58());
+  // js also stores at the peers we name as closer, in whatever order they answer.
+  EXPECT_TRUE(std::ranges::count((*put2_done)["storedAt"], json(ours.id().to_base58())) == 1) << put2_done->dump();
   ours.on_strand([&](Kademlia& k) { return k.get_record(key2); });
   auto local = ours.outcome();
   ASSERT_TRUE(local.has_value());
