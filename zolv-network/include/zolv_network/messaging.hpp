@@ -161,6 +161,22 @@ asio::awaitable<std::expected<MessageRequest, CodecError>> MessageCodec::read_re
   }
 
   MessageRequest request;
+  if constexpr (requires { stream.peek(); stream.consume(std::size_t{}); }) {
+    // A stream that lends its buffer: bytes are appended from it as they come, with no
+    // zero-filled room. Room for the whole payload is taken at once only when the budget holds
+    // it already; otherwise the buffer follows what arrived.
+    if (lease.bytes() >= n) request.data.reserve(n);
+    while (request.data.size() < n) {
+      auto got = co_await stream.peek();
+      if (!got) co_return std::unexpected(CodecError::io(got.error()));
+      if (got->empty()) co_return std::unexpected(CodecError::unexpected_eof());
+      const std::size_t take = std::min<std::size_t>(got->size(), n - request.data.size());
+      request.data.insert(request.data.end(), got->begin(), got->begin() + static_cast<std::ptrdiff_t>(take));
+      stream.consume(take);
+    }
+    if (hold != nullptr) *hold = std::move(lease);
+    co_return request;
+  }
   while (request.data.size() < n) {
     const std::size_t at = request.data.size();
     const std::size_t want = std::min<std::size_t>(kReadChunk, n - at);
