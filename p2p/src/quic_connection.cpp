@@ -297,8 +297,9 @@ void ConnImpl::flush() {
       sid = s->id;
       uint64_t off = s->sbuf_base;
       for (auto& b : s->sbufs) {
+        if (vcnt == vec.size()) break;
         uint64_t end = off + b.size();
-        if (end > s->sent && vcnt < vec.size()) {
+        if (end > s->sent) {
           uint64_t skip = s->sent > off ? s->sent - off : 0;
           vec[vcnt].base = b.data() + skip;
           vec[vcnt].len = b.size() - skip;

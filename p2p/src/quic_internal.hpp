@@ -26,6 +26,8 @@ namespace detail {
 constexpr size_t kCidLen = 16;
 // Largest UDP payload we send: the top path MTU probe (jumbo frames, loopback).
 constexpr size_t kMaxUdpPayload = 16384;
+// Queued stream bytes are kept in pieces of at most this size.
+constexpr size_t kSendPiece = 64 * 1024;
 
 inline ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(

@@ -94,9 +94,15 @@ asio::awaitable<std::error_code> QuicStream::write(std::span<const uint8_t> data
       continue;
     }
     size_t n = std::min<size_t>(data.size(), std::max<size_t>(limit - unacked, 16384));
-    s->sbufs.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    // Queued in pieces that go as they are acknowledged, so a large write neither takes fresh
+    // pages for one big block nor holds all of it until its last byte is acknowledged.
+    for (size_t left = n; left > 0;) {
+      const size_t piece = std::min(left, detail::kSendPiece);
+      s->sbufs.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(piece));
+      data = data.subspan(piece);
+      left -= piece;
+    }
     s->queued += n;
-    data = data.subspan(n);
     c->enqueue_send(s);
   }
 }
