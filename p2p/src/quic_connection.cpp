@@ -374,9 +374,22 @@ void ConnImpl::arm_timer() {
   // stays unless the expiry moved earlier. One that fires early finds nothing expired and is armed
   // again from there (ngtcp2 handles only timers whose time has come).
   if (armed_expiry != 0 ? expiry >= armed_expiry : expiry == UINT64_MAX) return;
-  armed_expiry = expiry;
   const ngtcp2_tstamp now = now_ts();
-  timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+  if (expiry <= now) {
+    // Already due (about half the time under load): handled on the loop's next turn, with no
+    // timer to arm and none to fire. A pending timer stays for the later expiry.
+    if (expiry_posted) return;
+    expiry_posted = true;
+    asio::post(executor, [w = weak_from_this()] {
+      if (auto c = w.lock()) {
+        c->expiry_posted = false;
+        c->on_timer();
+      }
+    });
+    return;
+  }
+  armed_expiry = expiry;
+  timer.expires_after(std::chrono::nanoseconds(expiry - now));
   timer.async_wait([w = weak_from_this()](std::error_code ec) {
     if (ec) return;
     if (auto c = w.lock()) {

@@ -97,6 +97,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   asio::steady_timer timer;
   bool write_scheduled = false;
   ngtcp2_tstamp armed_expiry = 0;  // of the pending timer; 0: none pending
+  bool expiry_posted = false;      // an expiry already due waits for the loop's next turn
 
   std::map<int64_t, std::shared_ptr<StreamImpl>> streams;
   std::deque<std::shared_ptr<StreamImpl>> send_queue;
