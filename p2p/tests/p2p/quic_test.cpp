@@ -7,6 +7,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
+#include <zolv_network/messaging.hpp>
+#include <zolv_p2p/byte_budget.hpp>
 #include <zolv_p2p/quic.hpp>
 
 #include <zolv_test/run.hpp>
@@ -273,6 +275,81 @@ TEST(Quic, IdleConnectionWithoutKeepAliveCloses) {
     co_await (*conn)->wait_closed();
     EXPECT_EQ((*conn)->close_reason(), "idle timeout");
   });
+}
+
+// The message codec reads a request straight from a QUIC stream's buffer: payloads that arrive in
+// many packets, with and without a budget holding their room, ends and resets inside the payload,
+// and bytes after the request left in the stream.
+TEST(Quic, MessageRequestsReadFromAStream) {
+  struct Case {
+    const char* name;
+    size_t payload;       // announced length
+    size_t sent;          // payload bytes actually sent
+    bool reset = false;   // the writer resets instead of ending the stream
+    bool budget = false;  // the reader charges the length to a budget
+    size_t after = 0;     // bytes following the request
+  };
+  const Case cases[] = {
+      {"empty", 0, 0},
+      {"small", 5, 5},
+      {"many packets", 700 * 1024 + 3, 700 * 1024 + 3},
+      {"many packets within a budget", 700 * 1024 + 3, 700 * 1024 + 3, false, true},
+      {"bytes after the request stay", 70 * 1024, 70 * 1024, false, true, 9},
+      {"ends inside the payload", 300 * 1024, 200 * 1024},
+      {"ends inside the payload within a budget", 300 * 1024, 200 * 1024, false, true},
+      {"reset inside the payload", 300 * 1024, 200 * 1024, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    std::vector<uint8_t> bytes = {uint8_t(c.payload >> 24), uint8_t(c.payload >> 16), uint8_t(c.payload >> 8),
+                                  uint8_t(c.payload)};
+    for (size_t i = 0; i < c.sent + c.after; ++i) bytes.push_back(static_cast<uint8_t>(i * 13));
+    std::optional<std::expected<zolv_network::MessageRequest, zolv_network::CodecError>> got;
+    std::vector<uint8_t> rest;
+    ByteBudget budget(1024 * 1024);
+    std::size_t held = 0;
+    bool done = false;
+    p.b->on_inbound([&](std::shared_ptr<QuicConnection> conn) {
+      asio::co_spawn(p.io, [&, conn]() -> awaitable<void> {
+        auto s = co_await conn->accept_stream();
+        if (!s) co_return;
+        ByteBudget::Lease lease;
+        got = co_await zolv_network::MessageCodec::read_request(*s, zolv_network::kMessageProtocol,
+                                                                c.budget ? &budget : nullptr, &lease);
+        held = lease.bytes();
+        if (*got) rest = co_await read_all(*s);
+        done = true;
+      }, asio::detached);
+    });
+    run(p.io, [&]() -> awaitable<void> {
+      auto conn = co_await p.a->dial(p.b_addr, p.kb.peer_id());
+      EXPECT_TRUE(conn.has_value());
+      if (!conn) co_return;
+      auto s = co_await (*conn)->open_stream();
+      EXPECT_TRUE(s.has_value());
+      if (!s) co_return;
+      EXPECT_FALSE(co_await s->write(bytes));
+      if (c.reset) {
+        s->reset(0);
+      } else {
+        s->close_write();
+      }
+      while (!done) co_await sleep_for(std::chrono::milliseconds(5));
+    });
+    ASSERT_TRUE(got.has_value());
+    if (c.sent == c.payload) {
+      ASSERT_TRUE(got->has_value()) << got->error().message;
+      EXPECT_EQ((*got)->data, std::vector<uint8_t>(bytes.begin() + 4, bytes.begin() + 4 + c.payload));
+      EXPECT_EQ(rest, std::vector<uint8_t>(bytes.end() - c.after, bytes.end()));
+      EXPECT_EQ(held, c.budget ? c.payload : 0);
+    } else {
+      ASSERT_FALSE(got->has_value());
+      EXPECT_EQ(got->error().kind, c.reset ? zolv_network::CodecError::Kind::Other
+                                           : zolv_network::CodecError::Kind::UnexpectedEof);
+      EXPECT_EQ(held, 0u);
+    }
+  }
 }
 
 }  // namespace
