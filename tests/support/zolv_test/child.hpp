@@ -59,6 +59,15 @@ class JsonLinesChild {
       ns_fd = ::open(("/run/netns/" + options.netns).c_str(), O_RDONLY | O_CLOEXEC);
       if (ns_fd < 0) start_error_ = "no namespace " + options.netns;
     }
+    // The child only makes system calls until it runs the program: another thread may have held
+    // an allocator's lock when this one forked (the address sanitizer's allocator takes no care
+    // of fork), and an allocation in the child would then wait for it forever.
+    std::vector<char*> argv, envp;
+    for (auto& a : options.argv) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
     pid_ = ::fork();
     if (pid_ == 0) {
       if (ns_fd >= 0 && ::setns(ns_fd, CLONE_NEWNET) != 0) ::_exit(126);
@@ -66,12 +75,7 @@ class JsonLinesChild {
       ::dup2(options.with_stdin ? in[0] : devnull, 0);
       ::dup2(out[1], 1);
       ::dup2(options.keep_stderr ? err[1] : devnull, 2);
-      if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
-      std::vector<char*> argv, envp;
-      for (auto& a : options.argv) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : envs) envp.push_back(e.data());
-      envp.push_back(nullptr);
+      if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(127);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }

@@ -73,9 +73,10 @@ class JsPeer : public JsonLinesChild<nlohmann::json> {
       : JsonLinesChild(options(args, script, dir ? *dir : *js_dir())) {}
   ~JsPeer() override { stop(std::chrono::seconds(5)); }
 
-  // First line (seen so far or arriving within `limit`) that `pred` accepts.
+  // First line (seen so far or arriving within `limit`) that `pred` accepts; none once the peer's
+  // output ended. The limit outlasts the peer's own 30 s limits, so that its error line is seen.
   std::optional<json> wait_for(const std::function<bool(const json&)>& pred,
-                               std::chrono::seconds limit = std::chrono::seconds(30)) {
+                               std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
     std::optional<json> found;
     wait(lock, [&] {
@@ -88,7 +89,7 @@ class JsPeer : public JsonLinesChild<nlohmann::json> {
     }, limit, true);
     return found;
   }
-  std::optional<json> wait_event(const std::string& name, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  std::optional<json> wait_event(const std::string& name, std::chrono::seconds limit = std::chrono::seconds(60)) {
     return wait_for([&](const json& j) { return j.value("event", "") == name; }, limit);
   }
   // The first address a listening js peer announces, as text.
