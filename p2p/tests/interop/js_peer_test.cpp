@@ -163,7 +163,7 @@ TEST_F(JsInterop, JsSendToOurListener) {
     auto payload = pattern(size);
     JsPeer js({"send", ours.address(), hex_of(payload)});
     auto resp = js.wait_event("response");
-    ASSERT_TRUE(resp.has_value()) << size;
+    ASSERT_TRUE(resp.has_value()) << size << ": " << js.stdout_text();
     EXPECT_EQ((*resp)["accepted"], true);
     EXPECT_EQ(js.wait_exit(), 0);
     EXPECT_TRUE(ours.wait([&] { return !ours.requests().empty() && ours.requests().back() == payload; })) << size;
@@ -174,7 +174,7 @@ TEST_F(JsInterop, JsSeesOurIdentify) {
   OurNode ours;
   JsPeer js({"send", ours.address(), "00"});
   auto id = js.wait_event("identify");
-  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(id.has_value()) << js.stdout_text();
   EXPECT_EQ((*id)["protocolVersion"], "/zolv/1.0.0");
   auto protocols = (*id)["protocols"].get<std::vector<std::string>>();
   EXPECT_NE(std::find(protocols.begin(), protocols.end(), "/zolv/msg/1.0.0"), protocols.end());
