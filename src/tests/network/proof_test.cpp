@@ -128,8 +128,9 @@ TEST_F(ProofTest, AClaimedKeyTouchesNothingUntilItsHolderProvesIt) {
         return false;
       }));
     } else {
+      // The initiator agrees on the session before it makes the conversation.
+      ASSERT_TRUE(wait_for([&] { return !conversation_of(back, a).empty(); }));
       const std::string cb = conversation_of(back, a);
-      ASSERT_FALSE(cb.empty());
       ASSERT_TRUE(send(back, cb, "it is me"));
       ASSERT_TRUE(wait_for([&] { return events(a, "message-received").size() == 1; }));
       EXPECT_EQ(events(a, "message-received")[0].payload["conversation_id"], ca);
