@@ -59,41 +59,79 @@ TEST_F(Fixture, OnePassGivesOneDiscoveredBeforeItsAddressNotices) {
 }
 
 TEST_F(Fixture, KnownPairsOnlyMoveTheirExpiryForward) {
-  const auto p = PeerId::random();
-  const auto a = addr("/ip4/10.0.0.1/udp/1/quic-v1");
-  const auto now = Instant::clock::now();
-  feed(p, a, now + 300ms);
-  EXPECT_EQ(drain().size(), 2u);
-  feed(p, a, now + 1h);   // later: moves the expiry
-  feed(p, a, now + 1ms);  // earlier: never moves it back
-  EXPECT_TRUE(drain().empty());
-  std::this_thread::sleep_for(400ms);
-  EXPECT_TRUE(drain().empty()) << "the expiry moved to an hour from now";
+  // A busy machine may pass the expiry before the hour is fed: then again with a fresh behaviour
+  // and a later expiry.
+  for (auto expiry = 300ms;; expiry *= 4) {
+    Behaviour behaviour{io.get_executor(), MdnsConfig{}, local};
+    auto feed = [&](const PeerId& p, const Multiaddr& a, Instant until) {
+      ASSERT_EQ(behaviour.discovery_sender()->try_send(Discovery{p, a, until}), DiscoveryChannel::SendResult::Sent);
+    };
+    auto drain = [&] {
+      std::vector<PollItem> out;
+      while (auto item = behaviour.poll()) out.push_back(std::move(*item));
+      return out;
+    };
+    const auto p = PeerId::random();
+    const auto a = addr("/ip4/10.0.0.1/udp/1/quic-v1");
+    const auto now = Instant::clock::now();
+    feed(p, a, now + expiry);
+    const auto first = drain();
+    feed(p, a, now + 1h);  // later: moves the expiry
+    if (Instant::clock::now() - now >= expiry) {
+      ASSERT_LT(expiry, 10s) << "the expiry keeps passing before the hour is fed";
+      continue;
+    }
+    EXPECT_EQ(first.size(), 2u);
+    feed(p, a, now + 1ms);  // earlier: never moves it back
+    EXPECT_TRUE(drain().empty());
+    std::this_thread::sleep_for(expiry + 100ms);
+    EXPECT_TRUE(drain().empty()) << "the expiry moved to an hour from now";
+    return;
+  }
 }
 
 TEST_F(Fixture, ExpiredPairsAreReportedOnceAndWakeTheBehaviour) {
-  const auto p = PeerId::random();
-  const auto a = addr("/ip4/10.0.0.1/udp/1/quic-v1");
-  const auto start = Instant::clock::now();
-  feed(p, a, start + 200ms);
-  feed(p, addr("/ip4/10.0.0.1/udp/2/quic-v1"), start + 1h);
-  EXPECT_EQ(drain().size(), 3u);
-  // The driver's loop: wait() may end early, but it does end once the earliest entry expires.
-  std::vector<PollItem> items;
-  auto driver = [&]() -> asio::awaitable<void> {
-    while (items.empty()) {
-      co_await behaviour.wait();
-      items = drain();
+  // A busy machine may pass the first expiry before the first drain: then again with a fresh
+  // behaviour and a later expiry.
+  for (auto first_expiry = 200ms;; first_expiry *= 4) {
+    Behaviour behaviour{io.get_executor(), MdnsConfig{}, local};
+    auto drain = [&] {
+      std::vector<PollItem> out;
+      while (auto item = behaviour.poll()) out.push_back(std::move(*item));
+      return out;
+    };
+    const auto p = PeerId::random();
+    const auto a = addr("/ip4/10.0.0.1/udp/1/quic-v1");
+    const auto start = Instant::clock::now();
+    ASSERT_EQ(behaviour.discovery_sender()->try_send(Discovery{p, a, start + first_expiry}),
+              DiscoveryChannel::SendResult::Sent);
+    ASSERT_EQ(behaviour.discovery_sender()->try_send(Discovery{p, addr("/ip4/10.0.0.1/udp/2/quic-v1"), start + 1h}),
+              DiscoveryChannel::SendResult::Sent);
+    const auto first = drain();
+    if (Instant::clock::now() - start >= first_expiry) {
+      ASSERT_LT(first_expiry, 10s) << "the first drain keeps coming after the first expiry";
+      continue;
     }
-  };
-  auto done = asio::co_spawn(io, driver(), asio::use_future);
-  io.run_for(5s);
-  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
-  EXPECT_GE(Instant::clock::now() - start, 200ms);
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(std::get<Expired>(std::get<Event>(items[0])).peers, (std::vector<PeerAddress>{{p, a}}));
-  EXPECT_TRUE(drain().empty());
-  EXPECT_EQ(behaviour.addresses_of_peer(p).size(), 1u);
+    EXPECT_EQ(first.size(), 3u);
+    // The driver's loop: wait() may end early, but it does end once the earliest entry expires.
+    std::vector<PollItem> items;
+    auto driver = [&]() -> asio::awaitable<void> {
+      while (items.empty()) {
+        co_await behaviour.wait();
+        items = drain();
+      }
+    };
+    auto done = asio::co_spawn(io, driver(), asio::use_future);
+    io.restart();
+    io.run_for(first_expiry + 30s);
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+    EXPECT_GE(Instant::clock::now() - start, first_expiry);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(std::get<Expired>(std::get<Event>(items[0])).peers, (std::vector<PeerAddress>{{p, a}}));
+    EXPECT_TRUE(drain().empty());
+    EXPECT_EQ(behaviour.addresses_of_peer(p).size(), 1u);
+    return;
+  }
 }
 
 TEST_F(Fixture, TableIsBounded) {
