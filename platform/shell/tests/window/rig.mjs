@@ -234,9 +234,10 @@ export class Session {
   }
 }
 
-// Starts WebKitWebDriver and a session with zolv-desktop --automation; waits for the page.
-export async function startApp({ extraArgs = [], env = {} } = {}) {
-  if (!desktop || !existsSync(desktop)) throw new Error("ZOLV_DESKTOP must name the zolv-desktop binary");
+// Starts WebKitWebDriver and a session with zolv-desktop --automation (or another `binary` that
+// takes the same flag); waits for the page.
+export async function startApp({ extraArgs = [], env = {}, binary = desktop } = {}) {
+  if (!binary || !existsSync(binary)) throw new Error("ZOLV_DESKTOP must name the zolv-desktop binary");
   const port = nextPort++;
   const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
     stdio: ["ignore", "pipe", "pipe"],
@@ -274,7 +275,7 @@ export async function startApp({ extraArgs = [], env = {} } = {}) {
     headers: { "content-type": "application/json" },
     body: JSON.stringify({
       capabilities: {
-        alwaysMatch: { "webkitgtk:browserOptions": { binary: desktop, args: ["--automation", ...extraArgs] } },
+        alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation", ...extraArgs] } },
       },
     }),
   });
