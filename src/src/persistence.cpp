@@ -311,6 +311,21 @@ std::expected<void, std::string> Persistence::ensure_minimum_file_size(sqlite3* 
   }
   if (size <= kMinFileSize - kPadPage) {
     const int64_t rows = (kMinFileSize - size) / kPadPage;
+    // Each row stays its own commit (kept when a later one fails), but none needs its own flush to
+    // the disk: a row a crash loses is made again at the next open. Hundreds of flushes would
+    // otherwise hold the first start's disk for seconds.
+    int synchronous = -1;
+    if (Stmt q; q.prepare(db, "PRAGMA synchronous") && sqlite3_step(q.get()) == SQLITE_ROW) {
+      synchronous = sqlite3_column_int(q.get(), 0);
+    }
+    if (synchronous > 1) (void)exec(db, "PRAGMA synchronous = NORMAL;");
+    struct Restore {
+      sqlite3* db;
+      int level;
+      ~Restore() {
+        if (level > 1) (void)exec(db, level == 2 ? "PRAGMA synchronous = FULL;" : "PRAGMA synchronous = EXTRA;");
+      }
+    } restore{db, synchronous};
     Stmt s;
     if (!s.prepare(db, "INSERT INTO _pad (data) VALUES (?1)")) return std::unexpected("insert padding: " + db_error(db));
     for (int64_t i = 0; i < rows; ++i) {

@@ -59,6 +59,8 @@ TEST_F(Database, FirstOpenMakesKeySchemaWalAndPadding) {
     EXPECT_EQ(text_scalar(connection(p), "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(scalar(connection(p), "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(scalar(connection(p), "PRAGMA secure_delete"), 1);
+    // Padding skips the flushes of its own commits only: every later commit is flushed again.
+    EXPECT_EQ(scalar(connection(p), "PRAGMA synchronous"), 2);
     // The new file held its first page (4096 bytes) when padding began: floor((2 MiB - 4096) / 4096)
     // rows of 3800 zero bytes.
     EXPECT_EQ(scalar(connection(p), "SELECT count(*) FROM _pad"), 511);
@@ -180,6 +182,7 @@ TEST_F(Database, PaddingFollowsTheMainFileSize) {
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     ASSERT_TRUE(zolv_desktop_lib::PersistenceTestAccess::ensure_minimum_file_size(db, path).has_value());
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM _pad"), c.rows) << "size " << c.size;
+    EXPECT_EQ(scalar(db, "PRAGMA synchronous"), 2) << "size " << c.size;
     sqlite3_close(db);
   }
 }
