@@ -299,6 +299,7 @@ bool PinAuth::load() {
   max_attempts_before_wipe = a.max_attempts_before_wipe;
   stored_max_attempts = a.max_attempts_before_wipe;
   last_failed_attempt = a.last_failed_ms;
+  stored_attempts_ = record;
   storage_error.reset();
   return true;
 }
@@ -311,6 +312,7 @@ void PinAuth::forget() {
   failed_attempts = 0;
   max_attempts_before_wipe = 0;
   stored_max_attempts = 0;
+  stored_attempts_.reset();
   last_failed_attempt.reset();
   last_verified.reset();
   storage_error.reset();
@@ -323,24 +325,34 @@ void PinAuth::refresh() {
 
 std::expected<void, std::string> PinAuth::store_attempts(uint32_t threshold) {
   const pin_auth::AttemptRecord record{failed_attempts, threshold, last_failed_attempt};
+  if (stored_attempts_ == record) return {};
   if (auto w = keystore::store_key(pin_auth::kAttemptsEntry, pin_auth::encode_attempts(record)); !w) {
     return std::unexpected(w.error());
   }
+  stored_attempts_ = record;
   return {};
 }
 
 std::expected<pin_auth::Key, std::string> PinAuth::setup_pin(const pin_auth::PinText& pin, bool memory_only) {
   refresh();
   if (storage_error) return std::unexpected(*storage_error);
-  if (!memory_only) {
-    if (auto w = keystore::store_key(pin_auth::kPinSaltEntry, pin_salt); !w) {
-      return std::unexpected(storage_failed(w.error()));
-    }
-  }
+  // The salt is written while the key is derived (its flush to the disk need not wait for the
+  // derivation, nor the other way round); the verifier only once both are done.
   const auto cost = pin_auth::kdf_params();
-  auto key = pin_auth::derive_key(pin.span(), pin_salt, cost);
-  if (!key) return std::unexpected(key.error());
-  const auto verifier = pin_auth::verifier_of(*key);
+  std::optional<std::expected<pin_auth::Key, std::string>> key;
+  std::expected<void, std::string> salt_stored;
+  {
+    std::jthread deriving;
+    try {
+      deriving = std::jthread([&] { key.emplace(pin_auth::derive_key(pin.span(), pin_salt, cost)); });
+    } catch (const std::system_error&) {
+      key.emplace(pin_auth::derive_key(pin.span(), pin_salt, cost));
+    }
+    if (!memory_only) salt_stored = keystore::store_key(pin_auth::kPinSaltEntry, pin_salt);
+  }
+  if (!salt_stored) return std::unexpected(storage_failed(salt_stored.error()));
+  if (!*key) return std::unexpected(key->error());
+  const auto verifier = pin_auth::verifier_of(**key);
   if (!memory_only) {
     if (auto w = keystore::store_key(pin_auth::kPinKeyHashEntry, pin_auth::encode_verifier(verifier, cost)); !w) {
       return std::unexpected(storage_failed(w.error()));
@@ -350,7 +362,7 @@ std::expected<pin_auth::Key, std::string> PinAuth::setup_pin(const pin_auth::Pin
   pin_key_cost = cost;
   if (!memory_only) wiped = false;
   log()->info("[ZOLV] Authentication configured");
-  return key;
+  return std::move(**key);
 }
 
 std::expected<pin_auth::Key, std::string> PinAuth::setup_duress_pin(const pin_auth::PinText& pin, bool memory_only) {

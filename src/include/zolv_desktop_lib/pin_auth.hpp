@@ -191,6 +191,9 @@ class PinAuth {
   // "PIN storage unavailable: ..." when a verifier in use was made at another cost.
   std::optional<std::string> cost_mismatch(bool duress_too) const;
   std::expected<void, std::string> store_attempts(uint32_t threshold);
+  // The attempt record the key store holds, as read or last written: the same record is not
+  // written again.
+  std::optional<pin_auth::AttemptRecord> stored_attempts_;
 };
 
 }  // namespace zolv_desktop_lib

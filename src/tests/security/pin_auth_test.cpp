@@ -1,6 +1,8 @@
 // The PIN state on an injected clock and the fast derivation cost: the lockout table, the idle
 // lock, equal work for every kind of PIN, failures that change nothing, and the derivation
 // checked against Debian's argon2 and b3sum programs.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -240,6 +242,33 @@ TEST_F(PinAuthTest, AttemptsAndThresholdOutliveTheProcess) {
   ASSERT_EQ(kind_of(r), PinResult::Kind::LockedOut);
   EXPECT_EQ(r->remaining_secs, 20u);
   EXPECT_EQ(again.lock_mode, LockMode{});  // the mode is not kept
+}
+
+// An unlock that changes nothing in the attempt record leaves its entry as it is (no write on the
+// way to the next screen); every change is still written.
+TEST_F(PinAuthTest, TheAttemptRecordIsWrittenOnlyWhenItChanges) {
+  const auto inode = [] {
+    struct stat st{};
+    return ::stat(keystore::keystore_file_path(pin_auth::kAttemptsEntry)->c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  PinAuth p = fresh();
+  ASSERT_TRUE(p.setup_pin(pin("2580"), false).has_value());
+  EXPECT_EQ(kind_of(p.verify_pin(pin("2580"))), PinResult::Kind::Success);
+  const auto first = inode();
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(kind_of(p.verify_pin(pin("2580"))), PinResult::Kind::Success);
+  EXPECT_EQ(inode(), first);
+  {
+    PinAuth again = fresh();  // a later start reads the record and has nothing new to write
+    EXPECT_EQ(kind_of(again.verify_pin(pin("2580"))), PinResult::Kind::Success);
+    EXPECT_EQ(inode(), first);
+  }
+  EXPECT_EQ(kind_of(p.verify_pin(pin("0001"))), PinResult::Kind::WrongPin);
+  EXPECT_EQ(fresh().failed_attempts, 1u);
+  EXPECT_EQ(kind_of(p.verify_pin(pin("2580"))), PinResult::Kind::Success);
+  EXPECT_EQ(fresh().failed_attempts, 0u);
+  ASSERT_TRUE(p.set_wipe_threshold(7, false).has_value());
+  EXPECT_EQ(fresh().max_attempts_before_wipe, 7u);
 }
 
 TEST_F(PinAuthTest, AFailedDerivationYieldsNothingAndCountsNothing) {
