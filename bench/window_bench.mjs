@@ -12,6 +12,7 @@
 // ratio to the floor's (goal <= 1.1), and from the last PIN digit to the next screen (set-up on the
 // first start, unlock on the later one) beside one Argon2id at the PIN's cost timed in the same
 // run (goal <= 1.1). With ZOLV_DESKTOP_BEFORE naming a second build, both are timed in turn.
+// ZOLV_BENCH_ROUNDS (5) sets the rounds of that part; ZOLV_BENCH_LAUNCHES=0 skips the first part.
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, readdirSync, statSync } from "node:fs";
 import path from "node:path";
