@@ -56,8 +56,12 @@ export function Root() {
       if (configured !== true) throw "Invalid reply from the core";
       const lock = await shouldShowLock();
       if (!current()) return;
-      if (lock === false) setScreen("main");
-      else setLockMode("unlock");
+      if (lock === false) {
+        // What the user does there is kept only once the database is open.
+        await initPersistence();
+        if (!current()) return;
+        setScreen("main");
+      } else setLockMode("unlock");
     } catch (e) {
       if (!current()) return;
       setStartError(text(e));
@@ -95,9 +99,11 @@ export function Root() {
   );
 
   const onUnlock = useCallback(async (kind: UnlockKind): Promise<string | null> => {
+    // Nothing past the lock before the database is open: the stored identity is only known then,
+    // and a contact or text made earlier would live in memory alone.
+    await initPersistence();
     if (kind === "duress") {
       // The decoy replaces what the core answers; nothing is drawn until it is in place.
-      await initPersistence();
       try {
         await activateDecoyVault();
       } catch (e) {

@@ -287,6 +287,39 @@ test("the lockout line is refreshed each second, takes precedence, and one locko
   }
 });
 
+test("past the lock only once persistence has settled: set-up, unlock and no lock", async () => {
+  const cases = [
+    { name: "set-up", answers: { is_pin_configured: () => false, get_identity: () => { throw "No identity generated yet"; } }, pins: ["2580", "2580"], next: "genesis" },
+    { name: "unlock", answers: { is_pin_configured: () => true, should_show_lock: () => true, verify_pin: () => "correct", get_identity: () => identity }, pins: ["2580"], next: "main" },
+    { name: "no lock", answers: { is_pin_configured: () => true, should_show_lock: () => false, get_identity: () => identity }, pins: [], next: "main" },
+  ];
+  for (const c of cases) {
+    const persisted = deferred();
+    const rig = await openPage(browser, {
+      get_lockout_state: () => unlocked,
+      get_conversations: () => [],
+      init_persistence: () => persisted.promise,
+      ...c.answers,
+    });
+    try {
+      await goto(rig.page);
+      for (const pin of c.pins) {
+        await rig.page.locator(".lock-field").waitFor();
+        await rig.page.keyboard.type(pin);
+        await rig.page.keyboard.press("Enter");
+      }
+      if (c.pins.length > 0) await eventually(() => names(rig).includes(c.name === "set-up" ? "setup_pin" : "verify_pin"), c.name);
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(await rig.page.locator('.screen[data-screen="pin"]').count(), 1, c.name);
+      for (const early of ["get_identity", "get_conversations", "generate_identity"]) assert.equal(count(rig, early), 0, `${c.name}: ${early}`);
+      persisted.resolve(null);
+      await screen(rig.page, c.next);
+    } finally {
+      await rig.close();
+    }
+  }
+});
+
 test("duress: the decoy is active before any list is drawn; a failed activation stays on the lock screen", async () => {
   for (const activationFails of [false, true]) {
     let decoy = false;
