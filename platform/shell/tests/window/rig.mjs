@@ -310,7 +310,8 @@ export async function run(cmd, args, opts = {}) {
 export const helpers = process.env.ZOLV_TEST_HELPERS;
 export const helperScripts = new URL("../helpers/", import.meta.url).pathname;
 
-// The id of the top-level window titled "ZOLV" (mapped or not), once it exists.
+// The id of the top-level window titled "ZOLV" (mapped or not), once it exists. A loaded
+// two-core machine can take well over 20 s to start the toolkit and the web processes.
 export async function zolvWindow() {
   return waitFor("the ZOLV window", async () => {
     const r = await run("xdotool", ["search", "--name", "^ZOLV$"]);
@@ -319,7 +320,7 @@ export async function zolvWindow() {
       if (/Width: 1200/.test(info.stdout) || /Map State: IsUnMapped/.test(info.stdout)) return id;
     }
     return null;
-  });
+  }, 60000);
 }
 
 export async function windowInfo(id) {
