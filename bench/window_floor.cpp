@@ -27,21 +27,11 @@ constexpr std::string_view kScript = "performance.mark(\"zolv-lock-screen\");\n"
 WebKitWebView* g_view = nullptr;
 
 void on_request(WebKitURISchemeRequest* request, gpointer) {
-  const std::string_view path = webkit_uri_scheme_request_get_path(request);
-  const bool script = path == "/floor.js";
+  const bool script = std::string_view(webkit_uri_scheme_request_get_path(request)) == "/floor.js";
   const std::string_view body = script ? kScript : kPage;
-  const char* mime = script ? "text/javascript" : "text/html";
-  GInputStream* stream = g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-  webkit_uri_scheme_response_set_content_type(response, mime);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  const std::string csp(zolv_shell::kContentSecurityPolicy);
-  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
-  soup_message_headers_append(headers, "Content-Type", mime);
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  zolv_shell::answer_scheme_request(
+      request, {200, script ? "text/javascript" : "text/html",
+                {reinterpret_cast<const unsigned char*>(body.data()), body.size()}});
 }
 
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) { return g_view; }

@@ -19,19 +19,22 @@ using namespace std::chrono_literals;
 
 Multiaddr addr(const std::string& s) { return *Multiaddr::parse(s); }
 
+void feed(Behaviour& b, const PeerId& p, const Multiaddr& a, Instant expiry) {
+  ASSERT_EQ(b.discovery_sender()->try_send(Discovery{p, a, expiry}), DiscoveryChannel::SendResult::Sent);
+}
+std::vector<PollItem> drain(Behaviour& b) {
+  std::vector<PollItem> out;
+  while (auto item = b.poll()) out.push_back(std::move(*item));
+  return out;
+}
+
 struct Fixture : ::testing::Test {
   asio::io_context io;
   PeerId local = PeerId::random();
   Behaviour behaviour{io.get_executor(), MdnsConfig{}, local};
 
-  void feed(const PeerId& p, const Multiaddr& a, Instant expiry) {
-    ASSERT_EQ(behaviour.discovery_sender()->try_send(Discovery{p, a, expiry}), DiscoveryChannel::SendResult::Sent);
-  }
-  std::vector<PollItem> drain() {
-    std::vector<PollItem> out;
-    while (auto item = behaviour.poll()) out.push_back(std::move(*item));
-    return out;
-  }
+  void feed(const PeerId& p, const Multiaddr& a, Instant expiry) { ::feed(behaviour, p, a, expiry); }
+  std::vector<PollItem> drain() { return ::drain(behaviour); }
 };
 
 TEST_F(Fixture, OnePassGivesOneDiscoveredBeforeItsAddressNotices) {
@@ -62,15 +65,9 @@ TEST_F(Fixture, KnownPairsOnlyMoveTheirExpiryForward) {
   // A busy machine may pass the expiry before the hour is fed: then again with a fresh behaviour
   // and a later expiry.
   for (auto expiry = 300ms;; expiry *= 4) {
-    Behaviour behaviour{io.get_executor(), MdnsConfig{}, local};
-    auto feed = [&](const PeerId& p, const Multiaddr& a, Instant until) {
-      ASSERT_EQ(behaviour.discovery_sender()->try_send(Discovery{p, a, until}), DiscoveryChannel::SendResult::Sent);
-    };
-    auto drain = [&] {
-      std::vector<PollItem> out;
-      while (auto item = behaviour.poll()) out.push_back(std::move(*item));
-      return out;
-    };
+    Behaviour fresh{io.get_executor(), MdnsConfig{}, local};
+    auto feed = [&](const PeerId& p, const Multiaddr& a, Instant until) { ::feed(fresh, p, a, until); };
+    auto drain = [&] { return ::drain(fresh); };
     const auto p = PeerId::random();
     const auto a = addr("/ip4/10.0.0.1/udp/1/quic-v1");
     const auto now = Instant::clock::now();
@@ -94,19 +91,13 @@ TEST_F(Fixture, ExpiredPairsAreReportedOnceAndWakeTheBehaviour) {
   // A busy machine may pass the first expiry before the first drain: then again with a fresh
   // behaviour and a later expiry.
   for (auto first_expiry = 200ms;; first_expiry *= 4) {
-    Behaviour behaviour{io.get_executor(), MdnsConfig{}, local};
-    auto drain = [&] {
-      std::vector<PollItem> out;
-      while (auto item = behaviour.poll()) out.push_back(std::move(*item));
-      return out;
-    };
+    Behaviour fresh{io.get_executor(), MdnsConfig{}, local};
+    auto drain = [&] { return ::drain(fresh); };
     const auto p = PeerId::random();
     const auto a = addr("/ip4/10.0.0.1/udp/1/quic-v1");
     const auto start = Instant::clock::now();
-    ASSERT_EQ(behaviour.discovery_sender()->try_send(Discovery{p, a, start + first_expiry}),
-              DiscoveryChannel::SendResult::Sent);
-    ASSERT_EQ(behaviour.discovery_sender()->try_send(Discovery{p, addr("/ip4/10.0.0.1/udp/2/quic-v1"), start + 1h}),
-              DiscoveryChannel::SendResult::Sent);
+    ::feed(fresh, p, a, start + first_expiry);
+    ::feed(fresh, p, addr("/ip4/10.0.0.1/udp/2/quic-v1"), start + 1h);
     const auto first = drain();
     if (Instant::clock::now() - start >= first_expiry) {
       ASSERT_LT(first_expiry, 10s) << "the first drain keeps coming after the first expiry";
@@ -117,7 +108,7 @@ TEST_F(Fixture, ExpiredPairsAreReportedOnceAndWakeTheBehaviour) {
     std::vector<PollItem> items;
     auto driver = [&]() -> asio::awaitable<void> {
       while (items.empty()) {
-        co_await behaviour.wait();
+        co_await fresh.wait();
         items = drain();
       }
     };
@@ -129,7 +120,7 @@ TEST_F(Fixture, ExpiredPairsAreReportedOnceAndWakeTheBehaviour) {
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(std::get<Expired>(std::get<Event>(items[0])).peers, (std::vector<PeerAddress>{{p, a}}));
     EXPECT_TRUE(drain().empty());
-    EXPECT_EQ(behaviour.addresses_of_peer(p).size(), 1u);
+    EXPECT_EQ(fresh.addresses_of_peer(p).size(), 1u);
     return;
   }
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include <glib.h>
+#include <webkit2/webkit2.h>
 
 namespace zolv_shell {
 
@@ -27,6 +28,22 @@ SchemeResponse resolve_app_request(const zolv_platform::AssetTable& assets, std:
   const auto* asset = assets.find(name);
   if (asset == nullptr) return not_found;
   return SchemeResponse{200, asset->mime, asset->bytes};
+}
+
+void answer_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse& r) {
+  GInputStream* stream = g_memory_input_stream_new_from_data(r.body.data(), static_cast<gssize>(r.body.size()), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  webkit_uri_scheme_response_set_status(response, r.status, r.status == 200 ? "OK" : "Not Found");
+  const std::string mime(r.mime);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  const std::string csp(kContentSecurityPolicy);
+  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
 }
 
 }  // namespace zolv_shell

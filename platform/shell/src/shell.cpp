@@ -187,21 +187,7 @@ struct Shell::Impl {
   // ---- scheme ---------------------------------------------------------------------------
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    const auto r = resolve_app_request(self->page, webkit_uri_scheme_request_get_uri(request));
-    // The table lives as long as the process, so the stream reads it in place.
-    GInputStream* stream = g_memory_input_stream_new_from_data(r.body.data(), static_cast<gssize>(r.body.size()), nullptr);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
-    webkit_uri_scheme_response_set_status(response, r.status, r.status == 200 ? "OK" : "Not Found");
-    const std::string mime(r.mime);
-    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    const std::string csp(kContentSecurityPolicy);
-    soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
-    soup_message_headers_append(headers, "Content-Type", mime.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    answer_scheme_request(request, resolve_app_request(self->page, webkit_uri_scheme_request_get_uri(request)));
   }
 
   // ---- lock-down ------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 
 #include <zolv_platform/embedded_assets.hpp>
 
+struct _WebKitURISchemeRequest;
+
 namespace zolv_shell {
 
 inline constexpr std::string_view kScheme = "zolv";
@@ -30,5 +32,9 @@ struct SchemeResponse {
 // "/" is index.html; another path names one file of the table; any other host, a nested path or
 // an unknown file is 404 with an empty body.
 SchemeResponse resolve_app_request(const zolv_platform::AssetTable& assets, std::string_view uri);
+
+// Finishes `request` with `response` under the one content security policy. The body is read in
+// place, so it must outlive the request (the asset table and constants do).
+void answer_scheme_request(_WebKitURISchemeRequest* request, const SchemeResponse& response);
 
 }  // namespace zolv_shell
